@@ -1,0 +1,17 @@
+// Option parsing shared by the commands.
+#pragma once
+
+#include <CLI/CLI.hpp>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace orvane {
+
+// Parses args (without the program and command names) into app. Returns an exit code when the
+// command must stop here: 0 after printing help on stdout, 2 after printing the usage and the
+// error on stderr. Returns nothing when the options were parsed.
+std::optional<int> parse_options(CLI::App& app, const std::vector<std::string>& args);
+
+}  // namespace orvane

@@ -1,0 +1,42 @@
+#include "orvane/core/device.h"
+
+#include <torch/cuda.h>
+
+#if defined(ORVANE_WITH_CUDA)
+#include <c10/cuda/CUDACachingAllocator.h>
+#include <cuda_runtime_api.h>
+#endif
+
+namespace orvane::device {
+
+bool cuda_available() { return torch::cuda::is_available(); }
+
+at::Device choose() { return cuda_available() ? at::Device(at::kCUDA, 0) : at::Device(at::kCPU); }
+
+std::string cuda_name(int index) {
+#if defined(ORVANE_WITH_CUDA)
+  cudaDeviceProp prop;
+  if (cudaGetDeviceProperties(&prop, index) == cudaSuccess) return prop.name;
+#endif
+  (void)index;
+  return "";
+}
+
+int64_t cuda_total_memory(int index) {
+#if defined(ORVANE_WITH_CUDA)
+  cudaDeviceProp prop;
+  if (cudaGetDeviceProperties(&prop, index) == cudaSuccess) return static_cast<int64_t>(prop.totalGlobalMem);
+#endif
+  (void)index;
+  return 0;
+}
+
+void release_cache() {
+#if defined(ORVANE_WITH_CUDA)
+  c10::cuda::CUDACachingAllocator::emptyCache();
+#endif
+}
+
+at::Tensor pin_if_cuda(const at::Tensor& t) { return cuda_available() ? t.pin_memory() : t; }
+
+}  // namespace orvane::device

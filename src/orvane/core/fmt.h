@@ -1,0 +1,31 @@
+// Numbers and text printed as the Python tools of the same design print them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace orvane {
+
+// Fixed decimals, as format(v, ".Nf"): "nan" (never "-nan"), "inf", "-inf", "-0.0000".
+std::string fixed(double v, int decimals);
+
+// Python's repr of a float: shortest round trip, "2.0", "100000.0", "1e-05", "1e+16", "nan".
+std::string py_repr(double v);
+
+// Scientific notation, as format(v, ".Ne"): "1.00e-05".
+std::string sci(double v, int decimals);
+
+// Integer with comma thousands separators, as format(n, ","): "1,234,567".
+std::string group_thousands(int64_t n);
+
+// Number of Unicode code points of a UTF-8 text (the width Python's format specs count).
+size_t code_points(std::string_view text);
+
+// Padding to a width in code points, as format specs "<N", ">N" and "^N" do.
+std::string pad_right(std::string_view text, size_t width, char fill = ' ');
+std::string pad_left(std::string_view text, size_t width, char fill = ' ');
+std::string pad_center(std::string_view text, size_t width, char fill = ' ');
+
+}  // namespace orvane

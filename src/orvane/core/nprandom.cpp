@@ -1,0 +1,34 @@
+#include "orvane/core/nprandom.h"
+
+namespace orvane {
+
+uint64_t NpRandom::interval(uint64_t max) {
+  if (max == 0) return 0;
+  uint64_t mask = max;
+  mask |= mask >> 1;
+  mask |= mask >> 2;
+  mask |= mask >> 4;
+  mask |= mask >> 8;
+  mask |= mask >> 16;
+  mask |= mask >> 32;
+  uint64_t value;
+  if (max <= 0xffffffffULL) {
+    while ((value = (next_uint32() & mask)) > max) {
+    }
+  } else {
+    // A 64-bit word is two 32-bit draws, high word first.
+    do {
+      uint64_t hi = next_uint32();
+      uint64_t lo = next_uint32();
+      value = ((hi << 32) | lo) & mask;
+    } while (value > max);
+  }
+  return value;
+}
+
+NpRandom& np_global() {
+  static NpRandom generator;
+  return generator;
+}
+
+}  // namespace orvane

@@ -1,0 +1,88 @@
+#include "orvane/core/params.h"
+
+#include <torch/autograd.h>
+
+#include <sstream>
+
+#include "orvane/core/errors.h"
+
+namespace orvane {
+namespace {
+
+void collect(const torch::nn::Module& module, const std::string& prefix, ParamMap& out) {
+  for (const auto& item : module.named_parameters(/*recurse=*/false)) {
+    if (item.value().defined()) out.insert(prefix + item.key(), item.value());
+  }
+  for (const auto& item : module.named_buffers(/*recurse=*/false)) {
+    if (item.value().defined()) out.insert(prefix + item.key(), item.value());
+  }
+  for (const auto& child : module.named_children()) {
+    collect(*child.value(), prefix + child.key() + ".", out);
+  }
+}
+
+std::string shape_text(at::IntArrayRef sizes) {
+  std::ostringstream s;
+  s << "torch.Size([";
+  for (size_t i = 0; i < sizes.size(); ++i) s << (i ? ", " : "") << sizes[i];
+  s << "])";
+  return s.str();
+}
+
+}  // namespace
+
+ParamMap state_dict(const torch::nn::Module& module) {
+  ParamMap out;
+  collect(module, "", out);
+  return out;
+}
+
+void load_state_dict(torch::nn::Module& module, const ParamMap& state) {
+  ParamMap own = state_dict(module);
+  std::vector<std::string> missing, unexpected, mismatched;
+  for (const auto& item : own) {
+    const at::Tensor* given = state.find(item.key());
+    if (!given) {
+      missing.push_back(item.key());
+    } else if (given->sizes() != item.value().sizes()) {
+      mismatched.push_back("size mismatch for " + item.key() + ": copying a param with shape " +
+                           shape_text(given->sizes()) + ", the shape in current model is " +
+                           shape_text(item.value().sizes()) + ".");
+    }
+  }
+  for (const auto& item : state) {
+    if (!own.contains(item.key())) unexpected.push_back(item.key());
+  }
+  if (!missing.empty() || !unexpected.empty() || !mismatched.empty()) {
+    std::ostringstream msg;
+    msg << "Error(s) in loading state_dict for " << module.name() << ":";
+    auto keys = [&](const char* what, const std::vector<std::string>& names) {
+      if (names.empty()) return;
+      msg << "\n\t" << what << " key(s) in state_dict: ";
+      for (size_t i = 0; i < names.size(); ++i) msg << (i ? ", " : "") << '"' << names[i] << '"';
+      msg << ".";
+    };
+    keys("Missing", missing);
+    keys("Unexpected", unexpected);
+    for (const std::string& line : mismatched) msg << "\n\t" << line;
+    throw ValueError(msg.str());
+  }
+  torch::NoGradGuard no_grad;
+  for (auto& item : own) item.value().copy_(state[item.key()]);
+}
+
+ParamMap cpu_copy(const ParamMap& state) {
+  ParamMap out;
+  for (const auto& item : state) {
+    out.insert(item.key(), item.value().detach().to(at::kCPU, /*non_blocking=*/false, /*copy=*/true));
+  }
+  return out;
+}
+
+int64_t count_parameters(const torch::nn::Module& module) {
+  int64_t n = 0;
+  for (const auto& p : module.parameters()) n += p.numel();
+  return n;
+}
+
+}  // namespace orvane

@@ -1,0 +1,27 @@
+// Parameter maps: every parameter and buffer of a network by its dotted name, in the order the
+// attributes were created (a pre-order walk: own parameters, own buffers, then each child).
+#pragma once
+
+#include <torch/nn/module.h>
+#include <torch/ordered_dict.h>
+
+#include <string>
+
+namespace orvane {
+
+using ParamMap = torch::OrderedDict<std::string, at::Tensor>;
+
+// The live tensors of the module, keyed as the saved files key them.
+ParamMap state_dict(const torch::nn::Module& module);
+
+// Copies every entry of `state` into the module's tensors. Strict: a missing, unexpected or
+// mis-shaped key fails, all of them listed in one message, before anything is copied.
+void load_state_dict(torch::nn::Module& module, const ParamMap& state);
+
+// Detached copies on the CPU, in the same order; later training does not touch them.
+ParamMap cpu_copy(const ParamMap& state);
+
+// Number of elements over the module's parameters (buffers excluded).
+int64_t count_parameters(const torch::nn::Module& module);
+
+}  // namespace orvane

@@ -1,0 +1,68 @@
+// The orvane program: one executable, one command per subsystem entry.
+#include <c10/util/Exception.h>
+#include <malloc.h>
+
+#include <cstring>
+#include <exception>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "orvane/grovecmd.h"
+#include "orvane/predict.h"
+#include "orvane/train.h"
+
+namespace {
+
+struct Command {
+  const char* name;
+  const char* summary;
+  int (*run)(const std::vector<std::string>&);
+};
+
+const Command kCommands[] = {
+    {"train", "train one segmentation network over all classes of a scene", orvane::train::main},
+    {"grovecmd", "train forests of networks down a class tree with per-node routers",
+     orvane::grovecmd::main},
+    {"predict", "segment a scene with a saved model bundle", orvane::predict::main},
+};
+
+void print_usage(std::ostream& out) {
+  out << "usage: orvane <command> [options]\n\n"
+         "Semantic segmentation of hyperspectral scenes.\n\n"
+         "commands:\n";
+  for (const Command& c : kCommands) {
+    out << "  " << c.name << std::string(10 - std::strlen(c.name), ' ') << c.summary << "\n";
+  }
+  out << "\nRun 'orvane <command> --help' for the options of a command.\n";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.empty()) {
+    print_usage(std::cerr);
+    return 2;
+  }
+  if (args[0] == "-h" || args[0] == "--help") {
+    print_usage(std::cout);
+    return 0;
+  }
+  for (const Command& c : kCommands) {
+    if (args[0] != c.name) continue;
+    try {
+      return c.run({args.begin() + 1, args.end()});
+    } catch (const c10::Error& e) {
+      std::cout.flush();
+      std::cerr << e.what_without_backtrace() << "\n";
+    } catch (const std::exception& e) {
+      std::cout.flush();
+      std::cerr << e.what() << "\n";
+    }
+    return 1;
+  }
+  print_usage(std::cerr);
+  std::cerr << "orvane: error: unknown command '" << args[0] << "'\n";
+  return 2;
+}

@@ -1,0 +1,55 @@
+#include "test_util.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace orvane::testing {
+
+TempDir::TempDir() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "orvane-test-XXXXXX").string();
+  if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+  path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+std::string fixture(const std::string& name) { return std::string(ORVANE_FIXTURES) + "/" + name; }
+
+std::string read_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+bool exists(const std::string& path) { return std::filesystem::exists(path); }
+
+RunResult run(const std::string& command_line) {
+  TempDir tmp;
+  std::string cmd = command_line + " >" + tmp.file("out") + " 2>" + tmp.file("err") + " </dev/null";
+  int status = std::system(cmd.c_str());
+  int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return {code, read_text(tmp.file("out")), read_text(tmp.file("err"))};
+}
+
+void make_scene(const std::string& dir, const std::string& extra_args) {
+  RunResult r = run(std::string(ORVANE_MAKE_SCENE) + " " + dir + " " + extra_args);
+  if (r.exit_code != 0) throw std::runtime_error("make_scene failed: " + r.err);
+}
+
+std::string salinas_dir() {
+  std::string dir = ORVANE_SALINAS;
+  return exists(dir + "/SalinasA_corrected.mat") ? dir : "";
+}
+
+}  // namespace orvane::testing

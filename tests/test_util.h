@@ -1,0 +1,39 @@
+// Helpers shared by the tests: temporary directories, fixture paths, running the program.
+#pragma once
+
+#include <string>
+
+namespace orvane::testing {
+
+// A fresh directory under the system's temporary directory, removed with its contents on exit.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+std::string fixture(const std::string& name);
+std::string read_text(const std::string& path);
+bool exists(const std::string& path);
+
+struct RunResult {
+  int exit_code;
+  std::string out, err;
+};
+// Runs a shell command line, capturing stdout and stderr.
+RunResult run(const std::string& command_line);
+
+// Writes the synthetic scene into dir (scene.mat, scene_gt.mat); extra arguments go to the tool.
+void make_scene(const std::string& dir, const std::string& extra_args = "");
+
+// Path of the real scene directory, or empty when it is not on this machine.
+std::string salinas_dir();
+
+}  // namespace orvane::testing
