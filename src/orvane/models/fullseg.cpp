@@ -1,0 +1,36 @@
+#include "orvane/models/fullseg.h"
+
+#include <ATen/autocast_mode.h>
+
+#include "orvane/core/autocast.h"
+
+namespace orvane {
+
+HyperspectralNetImpl::HyperspectralNetImpl(const HyperspectralNetOptions& options) {
+  hullnorm = register_module("hullnorm",
+                             ContinuumRemoval(ContinuumRemovalOptions().use_fp16(options.use_fp16())));
+  spectral_3d = register_module("spectral_3d",
+                                Spectral3DStack(Spectral3DStackOptions(options.num_bands())
+                                                    .num_filters(options.num_filters())
+                                                    .num_blocks(options.num_blocks())));
+  const int64_t channels = spectral_3d->out_channels;
+  recalib = register_module("recalib", SEBlock(SEBlockOptions(channels)));
+  encoder = register_module("encoder",
+                            Encoder2D(Encoder2DOptions(channels).base_filters(options.base_filters())));
+  decoder = register_module("decoder", Decoder2D(Decoder2DOptions(options.num_classes())
+                                                     .base_filters(options.base_filters())));
+}
+
+at::Tensor HyperspectralNetImpl::forward(const at::Tensor& input) {
+  at::Tensor x;
+  {
+    AutocastGuard full_precision(false, at::autocast::get_autocast_gpu_dtype());
+    x = hullnorm(input.to(at::kFloat));
+  }
+  x = spectral_3d(x);
+  x = recalib(x);
+  auto [b, skips] = encoder(x);
+  return decoder(b, skips);
+}
+
+}  // namespace orvane

@@ -1,0 +1,35 @@
+// Squeeze and excitation: each channel averaged over all pixels, passed through a two-layer
+// bottleneck with a sigmoid, and the input's channels scaled by the resulting gates.
+#pragma once
+
+#include <torch/arg.h>
+#include <torch/nn/module.h>
+#include <torch/nn/modules/container/sequential.h>
+#include <torch/nn/modules/linear.h>
+#include <torch/nn/modules/pooling.h>
+#include <torch/nn/pimpl.h>
+
+namespace orvane {
+
+struct SEBlockOptions {
+  SEBlockOptions(int64_t channels) : channels_(channels) {}
+  TORCH_ARG(int64_t, channels);
+  TORCH_ARG(int64_t, reduction) = 16;
+};
+
+class SEBlockImpl : public torch::nn::Module {
+ public:
+  explicit SEBlockImpl(const SEBlockOptions& options);
+  // B x C x H x W -> the same shape, each channel of each sample scaled by its gate in (0, 1).
+  at::Tensor forward(const at::Tensor& x);
+
+  torch::nn::AdaptiveAvgPool2d pool{nullptr};
+  torch::nn::Sequential fc{nullptr};
+};
+TORCH_MODULE(SEBlock);
+
+// A Linear layer built as the library's defaults build it, also with zero input features: its
+// weight is then empty and its bias is drawn from U(0, 0), that is zeros, in the generator's order.
+torch::nn::Linear make_linear(int64_t in_features, int64_t out_features);
+
+}  // namespace orvane

@@ -1,0 +1,42 @@
+#include "orvane/models/voxstack.h"
+
+#include <torch/nn/modules/activation.h>
+#include <torch/nn/modules/batchnorm.h>
+#include <torch/nn/modules/conv.h>
+
+#include "orvane/core/unpack.h"
+
+namespace orvane {
+
+Single3DBlockImpl::Single3DBlockImpl(const Single3DBlockOptions& options) {
+  const auto& k = options.kernel_size();
+  block = register_module("block", torch::nn::Sequential());
+  block->push_back(torch::nn::Conv3d(
+      torch::nn::Conv3dOptions(options.in_filters(), options.out_filters(), k)
+          .padding(torch::ExpandingArray<3>({(*k)[0] / 2, (*k)[1] / 2, (*k)[2] / 2}))));
+  block->push_back(torch::nn::BatchNorm3d(options.out_filters()));
+  block->push_back(torch::nn::ReLU(torch::nn::ReLUOptions(/*inplace=*/true)));
+}
+
+at::Tensor Single3DBlockImpl::forward(const at::Tensor& x) { return block->forward(x); }
+
+Spectral3DStackImpl::Spectral3DStackImpl(const Spectral3DStackOptions& options)
+    : out_channels(options.num_filters() * options.num_bands()) {
+  stack = register_module("stack", torch::nn::Sequential());
+  for (int64_t i = 0; i < options.num_blocks(); ++i) {
+    const int64_t in_filters = i == 0 ? 1 : options.num_filters();
+    stack->push_back(Single3DBlock(
+        Single3DBlockOptions(in_filters, options.num_filters()).kernel_size(options.kernel_size())));
+  }
+}
+
+at::Tensor Spectral3DStackImpl::forward(const at::Tensor& x) {
+  require_sizes(x.dim(), 4);
+  at::Tensor v = x.unsqueeze(1);
+  // An empty stack passes its input through.
+  if (!stack->is_empty()) v = stack->forward(v);
+  const int64_t B = v.size(0), F = v.size(1), C = v.size(2), H = v.size(3), W = v.size(4);
+  return v.reshape({B, F * C, H, W});
+}
+
+}  // namespace orvane
