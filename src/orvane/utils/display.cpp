@@ -171,7 +171,7 @@ void epoch_bar(int64_t epoch, int64_t total, double loss, const EpochBarOptions&
   double pct = static_cast<double>(epoch) / static_cast<double>(total);
   int64_t filled = cell_count(static_cast<double>(BAR_WIDTH) * pct);
   std::string cells = repeat("█", filled) + repeat("░", BAR_WIDTH - filled);
-  // + 0.0 turns the -0 of a truncated small negative into 0, as int() gives.
+  // + 0.0: a small negative share truncates to 0, never "-0".
   std::string pct_int = fixed(std::trunc(pct * 100) + 0.0, 0);
   const char* bar_colour = pct >= 0.5 ? GREEN : YELLOW;
 
