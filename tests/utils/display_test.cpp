@@ -665,8 +665,10 @@ TEST(DisplayGpuStats, ToolPastTheLimitIsStoppedWithItsHelpers) {
   std::string got = gpu_stats();
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_EQ(got, "");
+  // The limit is 5 s; the upper bound only shows the query did not wait for the 30 s tool, with
+  // room for a loaded machine.
   EXPECT_GE(seconds, 4.9);
-  EXPECT_LT(seconds, 5.5);
+  EXPECT_LT(seconds, 8.0);
   std::ifstream pids(dir.file("pids"));
   std::vector<pid_t> started;
   for (pid_t pid; pids >> pid;) started.push_back(pid);
