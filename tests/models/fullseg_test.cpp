@@ -3,9 +3,11 @@
 #include <ATen/autocast_mode.h>
 #include <gtest/gtest.h>
 
+#include "orvane/core/archive.h"
 #include "orvane/core/errors.h"
 #include "orvane/core/memformat.h"
 #include "orvane/core/params.h"
+#include "test_util.h"
 
 namespace orvane {
 namespace {
@@ -56,7 +58,9 @@ TEST(HyperspectralNet, SmallNetworkKeysComeInChildOrderWithTheirTypes) {
 TEST(HyperspectralNet, ReducedPrecisionFlagLeavesTheMapAlone) {
   HyperspectralNet fp16(small().use_fp16(true)), plain(small());
   EXPECT_TRUE(fp16->hullnorm->use_fp16);
-  ParamMap saved = cpu_copy(state_dict(*fp16));
+  testing::TempDir dir;
+  save_param_map(dir.file("weights.pt"), state_dict(*fp16));
+  ParamMap saved = load_param_map(dir.file("weights.pt"));
   load_state_dict(*plain, saved);
   for (const auto& item : state_dict(*plain)) EXPECT_TRUE(torch::equal(item.value(), saved[item.key()]));
 }
