@@ -13,6 +13,7 @@ namespace orvane {
 class Criterion : public torch::nn::Module {
  public:
   virtual at::Tensor forward(const at::Tensor& logits, const at::Tensor& target) = 0;
+  at::Tensor operator()(const at::Tensor& logits, const at::Tensor& target) { return forward(logits, target); }
 };
 
 // The library's cross entropy, mean over the pixels whose target is not ignore_index.
