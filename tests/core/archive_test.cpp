@@ -9,6 +9,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fstream>
+#include <random>
 #include <torch/torch.h>
 
 #include "orvane/core/errors.h"
@@ -362,6 +363,35 @@ TEST(FileReader, RefusalTable) {
       EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << c.name << ": " << e.what();
     }
   }
+}
+
+TEST(FileReader, RandomDamageGivesFileErrorsOnly) {
+  std::vector<std::string> files = {pickle_bytes(sample_tree()), archive_bytes(sample_tree()),
+                                    testing::read_text(testing::fixture("py_bundle.pkl")),
+                                    testing::read_text(testing::fixture("py_state_dict.pt"))};
+  std::mt19937 rng(7);
+  int refused = 0;
+  for (const std::string& file : files) {
+    for (int i = 0; i < 400; ++i) {
+      std::string b = file;
+      size_t at = rng() % b.size();
+      if (i % 4 == 0) b.resize(at);
+      else b[at] = static_cast<char>(rng());
+      try {
+        read_bytes(b);
+      } catch (const FileError&) {
+        ++refused;
+      }
+    }
+  }
+  EXPECT_GT(refused, 400);
+}
+
+TEST(FileReader, FollowsTheZip64EndRecord) {
+  Value v(map_of({{"w", torch::arange(4, torch::kFloat)}}));
+  std::string b = archive_bytes(v);
+  // Entry counts of 0xFFFF in the classic end record send the reader to the zip64 record.
+  expect_equal(v, read_bytes(patched(b, b.size() - 12, "\xff\xff\xff\xff"sv)));
 }
 
 TEST(FileReader, ErrorsNameThePathAndTheByte) {
