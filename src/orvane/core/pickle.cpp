@@ -372,7 +372,7 @@ class Unpickler {
     return v;
   }
   std::string_view take(uint64_t n) {
-    if (b_.size() - pos_ < n) fail("a length runs past the end of the stream");
+    if (b_.size() - pos_ < n) fail("the stream is truncated: a length runs past its end");
     std::string_view s = b_.substr(pos_, n);
     pos_ += n;
     return s;

@@ -80,8 +80,8 @@ Reader::Reader(std::string_view bytes) : bytes_(bytes) {
     if (end < kEnd64LocatorSize || le(bytes, end - kEnd64LocatorSize, 4) != kEnd64LocatorSig)
       bad("no zip64 end-of-directory locator");
     uint64_t at = le(bytes, end - kEnd64LocatorSize + 8, 8);
-    if (le(bytes, at, 4) != kEnd64Sig) bad("no zip64 end-of-directory record");
-    le(bytes, at, kEnd64Size);
+    if (at > bytes.size() || bytes.size() - at < kEnd64Size || le(bytes, at, 4) != kEnd64Sig)
+      bad("no zip64 end-of-directory record");
     count = le(bytes, at + 32, 8);
     dir_size = le(bytes, at + 40, 8);
     dir_offset = le(bytes, at + 48, 8);
