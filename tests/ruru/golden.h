@@ -79,14 +79,16 @@ inline std::map<std::string, GoldenCase> read_golden(const std::string& name) {
 }
 
 // Largest absolute difference between a parameter map and the golden values (same keys, same
-// order); -1 when the keys or sizes differ.
-inline double max_param_diff(const ParamMap& got, const GoldenCase& want) {
+// order), over the keys `compared` accepts; -1 when the keys or sizes differ.
+inline double max_param_diff(const ParamMap& got, const GoldenCase& want,
+                             bool (*compared)(const std::string&) = nullptr) {
   auto params = want.params();
   if (params.size() != got.size()) return -1;
   double worst = 0;
   for (size_t i = 0; i < params.size(); ++i) {
     const auto& item = got[params[i].first];
     if (got.keys()[i] != params[i].first) return -1;
+    if (compared && !compared(params[i].first)) continue;
     at::Tensor t = item.detach().to(at::kDouble).reshape(-1).contiguous();
     if (t.numel() != static_cast<int64_t>(params[i].second.size())) return -1;
     const double* d = t.data_ptr<double>();
