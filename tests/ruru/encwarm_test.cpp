@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <torch/torch.h>
 
+#include <sstream>
+
 #include "golden.h"
 #include "orvane/core/archive.h"
 #include "orvane/core/errors.h"
@@ -176,6 +178,34 @@ TEST(PretrainSSM, EmptyPixelSetsFailBeforeAnythingIsSaved) {
   pretrain_ssm(s.data, s.labels, s.val, none, small(path, 9));
   ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(load_param_map(path).size(), 50u);
+}
+
+// The weights file opens in the Python front end with the loader restricted to tensors.
+TEST(PretrainSSM, WeightsFileLoadsInPythonWithWeightsOnly) {
+  if (!testing::exists("/usr/bin/python3") || testing::run("/usr/bin/python3 -c 'import torch'").exit_code != 0) {
+    GTEST_SKIP() << "no Python with torch";
+  }
+  StreamScene s;
+  testing::TempDir tmp;
+  const std::string path = tmp.file("encwarmed.pt");
+  ::testing::internal::CaptureStdout();
+  SpectralSSMEncoder encoder = pretrain_ssm(s.data, s.labels, s.val, s.val, small(path, 1));
+  ::testing::internal::GetCapturedStdout();
+  auto r = testing::run("/usr/bin/python3 -c \"import torch; m = torch.load('" + path +
+                        "', map_location='cpu', weights_only=True); "
+                        "print(type(m).__name__, len(m), list(m)[0], m['ssm.out_proj.0.weight'].sum().item(), "
+                        "m['ssm.narrow_branch.1.num_batches_tracked'].item())\"");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  std::istringstream out(r.out);
+  std::string type, first;
+  int64_t count, batches;
+  double sum;
+  out >> type >> count >> first >> sum >> batches;
+  EXPECT_EQ(type, "dict");
+  EXPECT_EQ(count, 50);
+  EXPECT_EQ(first, "ssm.narrow_branch.0.weight");
+  EXPECT_FLOAT_EQ(sum, encoder->ssm->out_proj->ptr<torch::nn::LinearImpl>(0)->weight.sum().item<float>());
+  EXPECT_EQ(batches, 1);
 }
 
 TEST(PretrainSSM, DefaultClassCountComesFromWholeLabelMap) {
