@@ -16,6 +16,21 @@ namespace {
 
 using testing::GoldenCase;
 
+// The scenes here are tiny: with the library's default thread pool every small operation pays for
+// waking the pool, which dominates on a loaded machine. One thread keeps each test to about a
+// second; the golden values do not depend on the thread count (see thread_stable).
+class PretrainSSM : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    threads_ = torch::get_num_threads();
+    torch::set_num_threads(1);
+  }
+  void TearDown() override { torch::set_num_threads(threads_); }
+
+ private:
+  int threads_ = 1;
+};
+
 // The scene of the stream case: 25 x 41 = 1,025 pixels of 4 bands, classes 1..3, every pixel
 // a training pixel in row-major order, the first five also validation pixels.
 struct StreamScene {
@@ -48,7 +63,7 @@ std::string header(int64_t epochs, int64_t batch_size, int64_t n_train, int64_t 
 
 // The permutations the Python front end draws after the same seed (encoder, then head, then one
 // permutation per epoch) are the ones the tensor library draws here.
-TEST(PretrainSSM, PermutationStreamEqualsPythonAfterSameSeed) {
+TEST_F(PretrainSSM, PermutationStreamEqualsPythonAfterSameSeed) {
   const GoldenCase c = testing::read_golden("encwarm_golden.txt").at("stream");
   torch::manual_seed(7);
   SpectralSSMEncoder encoder(SpectralSSMEncoderOptions().d_model(8).d_state(4));
@@ -65,7 +80,7 @@ TEST(PretrainSSM, PermutationStreamEqualsPythonAfterSameSeed) {
 
 // 1,025 pixels at batch size 512 make three batches per epoch (512, 512, 1); the call draws
 // exactly what the Python front end draws, and trains to the same weights.
-TEST(PretrainSSM, ThreeBatchesPerEpochAndSameDrawsAsPython) {
+TEST_F(PretrainSSM, ThreeBatchesPerEpochAndSameDrawsAsPython) {
   const GoldenCase c = testing::read_golden("encwarm_golden.txt").at("stream");
   StreamScene s;
   testing::TempDir tmp;
@@ -92,7 +107,7 @@ TEST(PretrainSSM, ThreeBatchesPerEpochAndSameDrawsAsPython) {
 // A small run with validations at epochs 10 and 20 of 25: the console lines and the saved weights
 // (those of epoch 20: the last five epochs are discarded by the final load) equal the Python
 // front end's.
-TEST(PretrainSSM, RunEqualsPythonFrontEnd) {
+TEST_F(PretrainSSM, RunEqualsPythonFrontEnd) {
   const GoldenCase c = testing::read_golden("encwarm_golden.txt").at("run");
   auto size = GoldenCase::numbers(c.one("size"));
   const int64_t C = size[0], H = size[1], W = size[2];
@@ -131,7 +146,7 @@ TEST(PretrainSSM, RunEqualsPythonFrontEnd) {
 
 // Fewer than 10 epochs: no progress line, the final weights saved and loaded, best 0.0000,
 // training mode; no epoch at all: the freshly built weights. A multiple of 10 ends in evaluation mode.
-TEST(PretrainSSM, EpochCountsBelowTenSaveFinalWeights) {
+TEST_F(PretrainSSM, EpochCountsBelowTenSaveFinalWeights) {
   StreamScene s;
   testing::TempDir tmp;
   for (int64_t epochs : {0, 9, 10}) {
@@ -159,7 +174,7 @@ TEST(PretrainSSM, EpochCountsBelowTenSaveFinalWeights) {
   }
 }
 
-TEST(PretrainSSM, EmptyPixelSetsFailBeforeAnythingIsSaved) {
+TEST_F(PretrainSSM, EmptyPixelSetsFailBeforeAnythingIsSaved) {
   StreamScene s;
   testing::TempDir tmp;
   const std::string path = tmp.file("enc.pt");
@@ -181,10 +196,8 @@ TEST(PretrainSSM, EmptyPixelSetsFailBeforeAnythingIsSaved) {
 }
 
 // The weights file opens in the Python front end with the loader restricted to tensors.
-TEST(PretrainSSM, WeightsFileLoadsInPythonWithWeightsOnly) {
-  if (!testing::exists("/usr/bin/python3") || testing::run("/usr/bin/python3 -c 'import torch'").exit_code != 0) {
-    GTEST_SKIP() << "no Python with torch";
-  }
+TEST_F(PretrainSSM, WeightsFileLoadsInPythonWithWeightsOnly) {
+  if (!testing::exists("/usr/bin/python3")) GTEST_SKIP() << "no Python";
   StreamScene s;
   testing::TempDir tmp;
   const std::string path = tmp.file("encwarmed.pt");
@@ -195,6 +208,9 @@ TEST(PretrainSSM, WeightsFileLoadsInPythonWithWeightsOnly) {
                         "', map_location='cpu', weights_only=True); "
                         "print(type(m).__name__, len(m), list(m)[0], m['ssm.out_proj.0.weight'].sum().item(), "
                         "m['ssm.narrow_branch.1.num_batches_tracked'].item())\"");
+  if (r.exit_code != 0 && r.err.find("No module named 'torch'") != std::string::npos) {
+    GTEST_SKIP() << "no torch for Python";
+  }
   ASSERT_EQ(r.exit_code, 0) << r.err;
   std::istringstream out(r.out);
   std::string type, first;
@@ -208,7 +224,7 @@ TEST(PretrainSSM, WeightsFileLoadsInPythonWithWeightsOnly) {
   EXPECT_EQ(batches, 1);
 }
 
-TEST(PretrainSSM, DefaultClassCountComesFromWholeLabelMap) {
+TEST_F(PretrainSSM, DefaultClassCountComesFromWholeLabelMap) {
   StreamScene s;
   testing::TempDir tmp;
   // Label 9 sits outside every split and still widens the head to 10 outputs, which shows in the
