@@ -1,0 +1,379 @@
+#include "orvane/core/matfile.h"
+
+#include <matio.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <type_traits>
+
+#include "orvane/core/errors.h"
+
+namespace orvane {
+namespace {
+
+// matio reports problems through a logging hook and, for HDF5 files, the HDF5 error stack; without
+// a hook of ours the HDF5 stack is printed on stderr. Every answer of the library is checked
+// instead, so the messages themselves are dropped.
+void quiet_log(int, char*) {}
+
+void install_quiet_log() {
+  static std::once_flag once;
+  std::call_once(once, [] { Mat_LogInitFunc("orvane", quiet_log); });
+}
+
+struct VarDeleter {
+  void operator()(matvar_t* v) const { Mat_VarFree(v); }
+};
+using VarPtr = std::unique_ptr<matvar_t, VarDeleter>;
+
+mat_t* as_mat(void* p) { return static_cast<mat_t*>(p); }
+
+[[noreturn]] void fail(const std::string& path, const std::string& problem) {
+  throw FileError(path + ": " + problem);
+}
+
+bool mul_fits(size_t a, size_t b, size_t& out) { return !__builtin_mul_overflow(a, b, &out); }
+
+std::string class_name_of(const matvar_t& v) {
+  switch (v.class_type) {
+    case MAT_C_DOUBLE: return "double";
+    case MAT_C_SINGLE: return "single";
+    case MAT_C_INT8: return "int8";
+    case MAT_C_UINT8: return v.isLogical ? "logical" : "uint8";
+    case MAT_C_INT16: return "int16";
+    case MAT_C_UINT16: return "uint16";
+    case MAT_C_INT32: return "int32";
+    case MAT_C_UINT32: return "uint32";
+    case MAT_C_INT64: return "int64";
+    case MAT_C_UINT64: return "uint64";
+    case MAT_C_CHAR: return "char";
+    case MAT_C_CELL: return "cell";
+    case MAT_C_STRUCT: return "struct";
+    case MAT_C_OBJECT: return "object";
+    case MAT_C_SPARSE: return "sparse";
+    case MAT_C_FUNCTION: return "function";
+    case MAT_C_OPAQUE: return "opaque";
+    case MAT_C_EMPTY: return "empty";
+  }
+  return "unknown";
+}
+
+MatKind kind_of(const matvar_t& v) {
+  switch (v.class_type) {
+    case MAT_C_CHAR: return MatKind::text;
+    case MAT_C_CELL: return MatKind::cell;
+    case MAT_C_STRUCT: return MatKind::structure;
+    case MAT_C_OBJECT: return MatKind::object;
+    case MAT_C_SPARSE: return MatKind::sparse;
+    case MAT_C_FUNCTION: return MatKind::function;
+    case MAT_C_OPAQUE: return MatKind::opaque;
+    case MAT_C_EMPTY: return MatKind::empty;
+    default: return MatKind::numeric;
+  }
+}
+
+// The element types a numeric class holds in memory once read.
+matio_types storage_type(matio_classes c) {
+  switch (c) {
+    case MAT_C_DOUBLE: return MAT_T_DOUBLE;
+    case MAT_C_SINGLE: return MAT_T_SINGLE;
+    case MAT_C_INT8: return MAT_T_INT8;
+    case MAT_C_UINT8: return MAT_T_UINT8;
+    case MAT_C_INT16: return MAT_T_INT16;
+    case MAT_C_UINT16: return MAT_T_UINT16;
+    case MAT_C_INT32: return MAT_T_INT32;
+    case MAT_C_UINT32: return MAT_T_UINT32;
+    case MAT_C_INT64: return MAT_T_INT64;
+    case MAT_C_UINT64: return MAT_T_UINT64;
+    default: return MAT_T_UNKNOWN;
+  }
+}
+
+uint32_t load_u32(const unsigned char* p, bool swap) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return swap ? __builtin_bswap32(v) : v;
+}
+
+// A version 5 file is a 128-byte header followed by whole top-level elements, each an 8-byte tag
+// (type, byte count) and its bytes. matio seeks over an element it lists without checking that the
+// bytes are there, so a cut file would list fine and fail (or read short) later: the walk below
+// refuses it up front.
+void check_v5_layout(const std::string& path, std::ifstream& in, uint64_t size) {
+  unsigned char header[128];
+  if (size < 128 || !in.read(reinterpret_cast<char*>(header), 128)) fail(path, "truncated MAT-file header");
+  bool swap;
+  if (header[126] == 'I' && header[127] == 'M') swap = false;
+  else if (header[126] == 'M' && header[127] == 'I') swap = true;
+  else fail(path, "damaged MAT-file header (no byte-order mark)");
+  uint64_t offset = 128;
+  while (offset < size) {
+    unsigned char tag[8];
+    if (size - offset < 8) fail(path, "truncated MAT-file (a variable is cut short)");
+    in.seekg(static_cast<std::streamoff>(offset));
+    if (!in.read(reinterpret_cast<char*>(tag), 8)) fail(path, "cannot be read");
+    uint32_t type = load_u32(tag, swap);
+    uint64_t nbytes = load_u32(tag + 4, swap);
+    if ((type >> 16) != 0) nbytes = 0;  // small element: its bytes sit inside the tag
+    if (nbytes > size - offset - 8) fail(path, "truncated MAT-file (a variable is cut short)");
+    offset += 8 + nbytes;
+  }
+}
+
+// A version 4 file is a sequence of variables, each a 20-byte header (type code, rows, columns,
+// imaginary flag, name length), the name, and rows x columns elements (twice that when complex).
+void check_v4_layout(const std::string& path, std::ifstream& in, uint64_t size) {
+  uint64_t offset = 0;
+  const uint64_t element_size[] = {8, 4, 4, 2, 2, 1};
+  while (offset < size) {
+    unsigned char header[20];
+    if (size - offset < 20) fail(path, "truncated MAT-file (a variable is cut short)");
+    in.seekg(static_cast<std::streamoff>(offset));
+    if (!in.read(reinterpret_cast<char*>(header), 20)) fail(path, "cannot be read");
+    bool ok = false;
+    uint32_t f[5];
+    for (bool swap : {false, true}) {
+      for (int i = 0; i < 5; ++i) f[i] = load_u32(header + 4 * i, swap);
+      uint32_t type = f[0];
+      if (type < 5000 && (type / 100) % 10 == 0 && (type / 10) % 10 <= 5 && type % 10 <= 2 && f[3] <= 1) {
+        ok = true;
+        break;
+      }
+    }
+    if (!ok) fail(path, "damaged MAT-file (bad variable header)");
+    uint64_t bytes = element_size[(f[0] / 10) % 10];
+    uint64_t count = 0;
+    if (__builtin_mul_overflow(static_cast<uint64_t>(f[1]), static_cast<uint64_t>(f[2]), &count) ||
+        __builtin_mul_overflow(count, bytes * (f[3] + 1), &bytes) ||
+        __builtin_add_overflow(bytes, static_cast<uint64_t>(f[4]), &bytes) || bytes > size - offset - 20) {
+      fail(path, "truncated MAT-file (a variable is cut short)");
+    }
+    offset += 20 + bytes;
+  }
+}
+
+uint64_t load_le(const unsigned char* p, int n) {
+  uint64_t v = 0;
+  for (int i = n - 1; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+
+// A version 7.3 file is an HDF5 file behind a 512-byte user block. The HDF5 reader opens a cut file
+// and lists no variable at all, so the end-of-file address that the superblock records is compared
+// with the file's size here.
+void check_v73_layout(const std::string& path, std::ifstream& in, uint64_t size) {
+  static const unsigned char signature[8] = {0x89, 'H', 'D', 'F', '\r', '\n', 0x1a, '\n'};
+  for (uint64_t at = 0; at + 8 <= size; at = at ? at * 2 : 512) {
+    unsigned char sb[96] = {};
+    in.clear();
+    in.seekg(static_cast<std::streamoff>(at));
+    in.read(reinterpret_cast<char*>(sb), sizeof sb);
+    if (std::memcmp(sb, signature, 8) != 0) continue;
+    int version = sb[8];
+    int offsets = version <= 1 ? sb[13] : sb[9];
+    if (offsets != 2 && offsets != 4 && offsets != 8) fail(path, "damaged HDF5 superblock");
+    // Position of the base address: versions 0 and 1 carry 16 or 20 bytes of fields before it.
+    size_t base_at = version == 0 ? 24 : version == 1 ? 28 : 12;
+    // Addresses follow in the order base, free space (extension for versions 2 and 3), end of file.
+    size_t eof_at = base_at + 2 * static_cast<size_t>(offsets);
+    if (eof_at + offsets > sizeof sb || static_cast<uint64_t>(in.gcount()) < eof_at + offsets) {
+      fail(path, "truncated MAT-file (cut inside the HDF5 superblock)");
+    }
+    // The recorded end of file counts from the start of the file, user block included.
+    uint64_t base = load_le(sb + base_at, offsets);
+    uint64_t eof = load_le(sb + eof_at, offsets);
+    if (base > size || eof > size) fail(path, "truncated MAT-file (shorter than its HDF5 superblock records)");
+    return;
+  }
+  fail(path, "damaged MAT-file (no HDF5 superblock)");
+}
+
+template <typename From, typename To>
+void convert(const void* data, size_t n, std::vector<To>& out, const std::string& where) {
+  const From* p = static_cast<const From*>(data);
+  out.resize(n);
+  for (size_t i = 0; i < n; ++i) {
+    From v = p[i];
+    if constexpr (std::is_same_v<To, float>) {
+      out[i] = static_cast<float>(v);
+    } else if constexpr (std::is_floating_point_v<From>) {
+      // The int64 range is [-2^63, 2^63); both bounds are exact in float and double.
+      if (!std::isfinite(v) || !(v >= -0x1p63) || !(v < 0x1p63)) {
+        throw ValueError(where + " holds a value that is not a finite number in the 64-bit integer range");
+      }
+      out[i] = static_cast<int64_t>(v);
+    } else if constexpr (std::is_same_v<From, uint64_t>) {
+      if (v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+        throw ValueError(where + " holds a value beyond the 64-bit integer range");
+      }
+      out[i] = static_cast<int64_t>(v);
+    } else {
+      out[i] = static_cast<int64_t>(v);
+    }
+  }
+}
+
+}  // namespace
+
+std::string dims_text(const std::vector<size_t>& dims) {
+  std::string s;
+  for (size_t i = 0; i < dims.size(); ++i) s += (i ? " x " : "") + std::to_string(dims[i]);
+  return s;
+}
+
+MatFile::MatFile(const std::string& path) : path_(path) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::file_status st = fs::status(path, ec);
+  if (!fs::exists(st)) fail(path, "no such file");
+  if (fs::is_directory(st)) fail(path, "is a directory, not a MAT-file");
+  std::ifstream in(path, std::ios::binary);
+  if (!in) fail(path, std::string("cannot be opened: ") + std::strerror(errno));
+  uint64_t size = fs::file_size(path, ec);
+  if (ec) fail(path, "cannot be read: " + ec.message());
+  if (size == 0) fail(path, "is empty, not a MAT-file");
+  file_size_ = size;
+
+  install_quiet_log();
+  mat_ = Mat_Open(path.c_str(), MAT_ACC_RDONLY);
+  if (!mat_) fail(path, "not a MAT-file, or its header is damaged");
+  try {
+    switch (Mat_GetVersion(as_mat(mat_))) {
+      case MAT_FT_MAT4: version_ = 4; check_v4_layout(path, in, size); break;
+      case MAT_FT_MAT5: version_ = 5; check_v5_layout(path, in, size); break;
+      case MAT_FT_MAT73: version_ = 73; check_v73_layout(path, in, size); break;
+      default: fail(path, "MAT-file of an unknown version");
+    }
+    Mat_Rewind(as_mat(mat_));
+    for (size_t index = 0;; ++index) {
+      VarPtr v(Mat_VarReadNextInfo(as_mat(mat_)));
+      if (!v) break;
+      MatVarInfo info;
+      info.name = v->name ? v->name : "";
+      info.kind = kind_of(*v);
+      info.class_name = class_name_of(*v);
+      info.is_complex = v->isComplex != 0;
+      if (v->rank < 0 || (v->rank > 0 && !v->dims)) fail(path, "damaged variable '" + info.name + "'");
+      info.dims.assign(v->dims, v->dims + v->rank);
+      bool compressed = version_ == 73 || v->compression != MAT_COMPRESSION_NONE;
+      const MatVarInfo* seen = find(info.name);
+      if (seen) {
+        size_t at = static_cast<size_t>(seen - variables_.data());
+        variables_[at] = std::move(info);
+        positions_[at] = index;
+        compressed_[at] = compressed;
+      } else {
+        variables_.push_back(std::move(info));
+        positions_.push_back(index);
+        compressed_.push_back(compressed);
+      }
+    }
+  } catch (...) {
+    Mat_Close(as_mat(mat_));
+    throw;
+  }
+}
+
+MatFile::~MatFile() {
+  if (mat_) Mat_Close(as_mat(mat_));
+}
+
+const MatVarInfo* MatFile::find(const std::string& name) const {
+  for (const MatVarInfo& v : variables_) {
+    if (v.name == name) return &v;
+  }
+  return nullptr;
+}
+
+template <typename T>
+MatArray<T> MatFile::read_as(const std::string& name) const {
+  const MatVarInfo* info = find(name);
+  if (!info) throw KeyError("'" + name + "' is not a variable of " + path_);
+  const std::string where = path_ + ": variable '" + name + "'";
+  if (info->kind != MatKind::numeric) {
+    const char* what = "";
+    switch (info->kind) {
+      case MatKind::text: what = "text (char)"; break;
+      case MatKind::cell: what = "a cell array"; break;
+      case MatKind::structure: what = "a structure"; break;
+      case MatKind::object: what = "an object"; break;
+      case MatKind::sparse: what = "a sparse matrix"; break;
+      case MatKind::function: what = "a function handle"; break;
+      case MatKind::opaque: what = "an opaque object"; break;
+      case MatKind::empty: what = "an empty value"; break;
+      case MatKind::numeric: break;
+    }
+    throw ValueError(where + " is " + what + ", not a numeric array");
+  }
+  if (info->is_complex) throw ValueError(where + " is complex, not a real numeric array");
+  size_t count = 1, bytes = 0;
+  for (size_t d : info->dims) {
+    if (!mul_fits(count, d, count)) throw ValueError(where + " has sizes " + dims_text(info->dims) + " whose product overflows");
+  }
+  if (!mul_fits(count, 8, bytes) || count > static_cast<size_t>(std::numeric_limits<int64_t>::max())) {
+    throw ValueError(where + " has sizes " + dims_text(info->dims) + " whose product overflows");
+  }
+
+  // Every stored element takes at least one byte of the file, or of its deflated stream, which
+  // zlib never inflates by more than 1032 to 1: sizes beyond that are damage, and reading them
+  // would allocate memory the file cannot fill.
+  size_t at = static_cast<size_t>(info - variables_.data());
+  if (count / (compressed_[at] ? 1032 : 1) > file_size_) {
+    fail(path_, "variable '" + name + "' claims sizes " + dims_text(info->dims) +
+                    " that the file is too small to hold (damaged or truncated)");
+  }
+  mat_t* mat = as_mat(mat_);
+  size_t position = positions_[at];
+  Mat_Rewind(mat);
+  for (size_t i = 0; i < position; ++i) {
+    VarPtr skipped(Mat_VarReadNextInfo(mat));
+    if (!skipped) fail(path_, "cannot be read again (damaged)");
+  }
+  VarPtr v(Mat_VarReadNext(mat));
+  if (!v || !v->name || name != v->name) fail(path_, "variable '" + name + "' cannot be read (damaged)");
+  // What matio hands back must agree with what it listed and be as large as the sizes say.
+  std::vector<size_t> dims(v->dims, v->dims + (v->rank > 0 ? v->rank : 0));
+  matio_types type = storage_type(v->class_type);
+  if (dims != info->dims || v->isComplex || type == MAT_T_UNKNOWN || v->data_type != type ||
+      static_cast<size_t>(v->data_size) != Mat_SizeOf(type)) {
+    fail(path_, "variable '" + name + "' cannot be read (damaged)");
+  }
+  size_t need = 0;
+  mul_fits(count, Mat_SizeOf(type), need);
+  if (count > 0 && (!v->data || v->nbytes < need)) {
+    fail(path_, "variable '" + name + "' cannot be read (damaged or truncated data)");
+  }
+  MatArray<T> out;
+  out.dims = dims;
+  try {
+    switch (type) {
+      case MAT_T_DOUBLE: convert<double>(v->data, count, out.values, where); break;
+      case MAT_T_SINGLE: convert<float>(v->data, count, out.values, where); break;
+      case MAT_T_INT8: convert<int8_t>(v->data, count, out.values, where); break;
+      case MAT_T_UINT8: convert<uint8_t>(v->data, count, out.values, where); break;
+      case MAT_T_INT16: convert<int16_t>(v->data, count, out.values, where); break;
+      case MAT_T_UINT16: convert<uint16_t>(v->data, count, out.values, where); break;
+      case MAT_T_INT32: convert<int32_t>(v->data, count, out.values, where); break;
+      case MAT_T_UINT32: convert<uint32_t>(v->data, count, out.values, where); break;
+      case MAT_T_INT64: convert<int64_t>(v->data, count, out.values, where); break;
+      case MAT_T_UINT64: convert<uint64_t>(v->data, count, out.values, where); break;
+      default: fail(path_, "variable '" + name + "' cannot be read (damaged)");
+    }
+  } catch (const std::bad_alloc&) {
+    throw ValueError(where + " (" + dims_text(dims) + ") does not fit in memory");
+  }
+  return out;
+}
+
+MatArray<float> MatFile::read_float32(const std::string& name) const { return read_as<float>(name); }
+MatArray<int64_t> MatFile::read_int64(const std::string& name) const { return read_as<int64_t>(name); }
+
+}  // namespace orvane

@@ -1,0 +1,74 @@
+// Reading MAT-files (versions 4, 5 compressed or not, and 7.3) through matio, with every answer of
+// the library checked, so that a damaged or crafted file ends in an error that names the file.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace orvane {
+
+enum class MatKind { numeric, text, cell, structure, object, sparse, function, opaque, empty };
+
+struct MatVarInfo {
+  std::string name;
+  MatKind kind = MatKind::numeric;
+  // "double", "single", "int8" ... "uint64", "logical", "char", "cell", "struct", "object",
+  // "sparse", "function", "opaque", "empty".
+  std::string class_name;
+  bool is_complex = false;
+  std::vector<size_t> dims;  // as stored; element (i, j, k) sits at i + d0 * (j + d1 * k)
+};
+
+// Values of one numeric variable, converted, in the file's column-major order.
+template <typename T>
+struct MatArray {
+  std::vector<size_t> dims;
+  std::vector<T> values;
+};
+
+// "3 x 4 x 5" for dims {3, 4, 5}.
+std::string dims_text(const std::vector<size_t>& dims);
+
+class MatFile {
+ public:
+  // Opens the file and lists its variables; a FileError names the path when the file is missing,
+  // unreadable, not a MAT-file, truncated or damaged.
+  explicit MatFile(const std::string& path);
+  ~MatFile();
+  MatFile(const MatFile&) = delete;
+  MatFile& operator=(const MatFile&) = delete;
+
+  const std::string& path() const { return path_; }
+  // 4, 5 or 73.
+  int version() const { return version_; }
+
+  // The variables in the order the reader lists them: stored order for versions 4 and 5,
+  // alphabetical order for version 7.3 (the order of its HDF5 links). A name stored twice keeps
+  // its first place and takes the later variable.
+  const std::vector<MatVarInfo>& variables() const { return variables_; }
+  const MatVarInfo* find(const std::string& name) const;
+
+  // A real, full numeric (or logical) variable read whole. Other kinds, complex values and sizes
+  // that do not fit in memory give a ValueError naming the file and the variable; a variable whose
+  // data cannot be read gives a FileError.
+  MatArray<float> read_float32(const std::string& name) const;
+  // As read_float32, converted to int64 with fractions truncated toward zero; a value that is not
+  // finite or lies outside the int64 range is a ValueError.
+  MatArray<int64_t> read_int64(const std::string& name) const;
+
+ private:
+  template <typename T>
+  MatArray<T> read_as(const std::string& name) const;
+
+  std::string path_;
+  void* mat_ = nullptr;  // mat_t*
+  int version_ = 0;
+  std::vector<MatVarInfo> variables_;
+  uint64_t file_size_ = 0;
+  std::vector<size_t> positions_;  // per variable: its index in matio's listing
+  std::vector<bool> compressed_;   // per variable: stored compressed (always assumed for 7.3)
+};
+
+}  // namespace orvane

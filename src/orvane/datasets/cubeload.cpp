@@ -1,0 +1,240 @@
+#include "orvane/datasets/cubeload.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <iostream>
+#include <limits>
+#include <map>
+#include <tuple>
+
+#include "orvane/core/errors.h"
+#include "orvane/core/nprandom.h"
+
+namespace orvane {
+namespace {
+
+// Single-precision sum in the numerical library's pairwise order (blocks of up to 128 values summed
+// in eight interleaved lanes), so that the statistics agree with it to the last bit.
+float pairwise_sum(const float* a, int64_t n) {
+  if (n < 8) {
+    float res = 0.0f;
+    for (int64_t i = 0; i < n; ++i) res += a[i];
+    return res;
+  }
+  if (n <= 128) {
+    float r[8];
+    for (int j = 0; j < 8; ++j) r[j] = a[j];
+    int64_t i = 8;
+    for (; i < n - (n % 8); i += 8) {
+      for (int j = 0; j < 8; ++j) r[j] += a[i + j];
+    }
+    float res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
+    for (; i < n; ++i) res += a[i];
+    return res;
+  }
+  int64_t n2 = n / 2;
+  n2 -= n2 % 8;
+  return pairwise_sum(a, n2) + pairwise_sum(a + n2, n - n2);
+}
+
+// A reduction's total divided by the element count as the library does for a single-precision
+// scalar: in double precision, rounded back to single.
+float per_element(float total, int64_t n) {
+  return static_cast<float>(static_cast<double>(total) / static_cast<double>(n));
+}
+
+// The whole-cube statistics and scaling. The denominator (deviation or range, plus 1e-8) is
+// formed in double precision and rounded to single precision before the single-precision division.
+void normalise(std::vector<float>& v, bool min_max) {
+  const int64_t n = static_cast<int64_t>(v.size());
+  float shift, scale;
+  if (min_max) {
+    float lo = v[0], hi = v[0];
+    for (float x : v) {
+      // NaN wins, as in the library's minimum and maximum.
+      if (std::isnan(x) || std::isnan(lo)) lo = std::isnan(lo) ? lo : x;
+      else if (x < lo) lo = x;
+      if (std::isnan(x) || std::isnan(hi)) hi = std::isnan(hi) ? hi : x;
+      else if (x > hi) hi = x;
+    }
+    shift = lo;
+    scale = static_cast<float>(static_cast<double>(hi - lo) + 1e-8);
+  } else {
+    const float total = 0.0f + pairwise_sum(v.data(), n);
+    const float mean = per_element(total, n);
+    // The variance subtracts the mean divided in single precision.
+    const float centre = total / static_cast<float>(n);
+    std::vector<float> sq(v.size());
+    for (size_t i = 0; i < v.size(); ++i) {
+      float d = v[i] - centre;
+      sq[i] = d * d;
+    }
+    const float var = per_element(0.0f + pairwise_sum(sq.data(), n), n);
+    const float std_dev = std::sqrt(var);
+    shift = mean;
+    scale = static_cast<float>(static_cast<double>(std_dev) + 1e-8);
+  }
+  for (float& x : v) x = (x - shift) / scale;
+}
+
+at::Tensor coords_tensor(const std::vector<int64_t>& flat) {
+  const auto n = static_cast<int64_t>(flat.size() / 2);
+  at::Tensor t = at::empty({n, 2}, at::kLong);
+  if (n > 0) std::copy(flat.begin(), flat.end(), t.data_ptr<int64_t>());
+  return t;
+}
+
+void require_finite(double ratio, const char* name) {
+  if (!std::isfinite(ratio)) {
+    throw ValueError(std::string(name) + " must be a finite number, got " + std::to_string(ratio));
+  }
+}
+
+// Rows [0, n_train) train, [n_train, n_train + n_val) validate, the rest test; each count is at least
+// 1 and a range that reaches past n stops there.
+std::pair<int64_t, int64_t> cut_points(int64_t n, double train_ratio, double val_ratio) {
+  const double nd = static_cast<double>(n);
+  const double n_train = std::max(1.0, std::trunc(nd * train_ratio));
+  const double n_val = std::max(1.0, std::trunc(nd * val_ratio));
+  const int64_t train_end = n_train >= nd ? n : static_cast<int64_t>(n_train);
+  const int64_t val_end = n_train + n_val >= nd ? n : static_cast<int64_t>(n_train + n_val);
+  return {train_end, val_end};
+}
+
+}  // namespace
+
+int64_t detection_ndim(const MatVarInfo& var) {
+  const auto rank = static_cast<int64_t>(var.dims.size());
+  switch (var.kind) {
+    case MatKind::text: return rank - 1;
+    case MatKind::sparse:
+    case MatKind::function:
+    case MatKind::opaque: return 0;
+    default: return rank;
+  }
+}
+
+std::pair<std::string, std::string> _find_keys(const MatMapping& mapping) {
+  std::vector<const MatVarInfo*> candidates;
+  for (const MatVarInfo& v : mapping) {
+    if (v.name.rfind("__", 0) != 0) candidates.push_back(&v);
+  }
+  std::optional<std::string> data_key, labels_key;
+  for (const MatVarInfo* v : candidates) {
+    const int64_t ndim = detection_ndim(*v);
+    if (ndim == 3) data_key = v->name;
+    else if (ndim == 2) labels_key = v->name;
+  }
+  if (!data_key || !labels_key) {
+    std::string names;
+    for (const MatVarInfo* v : candidates) names += (names.empty() ? "'" : ", '") + v->name + "'";
+    throw ValueError("Could not auto-detect keys.\nAvailable: [" + names +
+                     "]\nPass manually: HyperspectralDataset(..., data_key='...', labels_key='...')");
+  }
+  return {*data_key, *labels_key};
+}
+
+HyperspectralDataset::HyperspectralDataset(const std::string& data_path, const std::string& gt_path,
+                                           const HyperspectralDatasetOptions& options) {
+  const MatFile data_mat(data_path);
+  const MatFile labels_mat(gt_path);
+
+  std::string data_key, labels_key;
+  if (!options.data_key() || !options.labels_key()) {
+    MatMapping merged = data_mat.variables();
+    for (const MatVarInfo& v : labels_mat.variables()) {
+      auto same = std::find_if(merged.begin(), merged.end(), [&](const MatVarInfo& m) { return m.name == v.name; });
+      if (same != merged.end()) *same = v;
+      else merged.push_back(v);
+    }
+    std::tie(data_key, labels_key) = _find_keys(merged);
+  } else {
+    data_key = *options.data_key();
+    labels_key = *options.labels_key();
+  }
+
+  MatArray<float> cube = data_mat.read_float32(data_key);
+  const std::string cube_where = data_path + ": the cube '" + data_key + "'";
+  if (cube.dims.size() != 3) {
+    throw ValueError(cube_where + " has " + std::to_string(cube.dims.size()) + " dimensions (" +
+                     dims_text(cube.dims) + "); it must have three (height x width x bands)");
+  }
+  if (cube.values.empty()) throw ValueError(cube_where + " is empty (" + dims_text(cube.dims) + ")");
+  const auto H = static_cast<int64_t>(cube.dims[0]);
+  const auto W = static_cast<int64_t>(cube.dims[1]);
+  const auto C = static_cast<int64_t>(cube.dims[2]);
+
+  MatArray<int64_t> label_map = labels_mat.read_int64(labels_key);
+  // A map of another size would index the cube wrongly or fail far from its cause.
+  if (label_map.dims != std::vector<size_t>{cube.dims[0], cube.dims[1]}) {
+    throw ValueError("label map '" + labels_key + "' in " + gt_path + " has shape (" + dims_text(label_map.dims) +
+                     "), but the cube '" + data_key + "' in " + data_path + " has shape (" + dims_text(cube.dims) +
+                     "): the label map must be height x width of the cube");
+  }
+
+  num_bands = C;
+  int64_t largest = std::numeric_limits<int64_t>::min();
+  for (int64_t v : label_map.values) largest = std::max(largest, v);
+  if (largest == std::numeric_limits<int64_t>::max()) {
+    throw ValueError(gt_path + ": the label map '" + labels_key + "' holds a class id too large to count");
+  }
+  num_classes = largest + 1;
+
+  normalise(cube.values, options.use_fp16());
+  // Column-major H x W x C storage is the row-major layout of C x W x H.
+  data = at::from_blob(cube.values.data(), {C, W, H}, at::kFloat).permute({0, 2, 1}).clone(at::MemoryFormat::Contiguous);
+  labels = at::from_blob(label_map.values.data(), {W, H}, at::kLong).t().clone(at::MemoryFormat::Contiguous);
+
+  // Labelled pixels in row-major order, gathered per class id in ascending order. Ids without
+  // pixels are left out: their shuffle draws nothing and their blocks are empty.
+  std::map<int64_t, std::vector<int64_t>> class_coords;
+  for (int64_t r = 0; r < H; ++r) {
+    for (int64_t c = 0; c < W; ++c) {
+      const int64_t id = label_map.values[static_cast<size_t>(r + H * c)];
+      if (id > 0) class_coords[id].insert(class_coords[id].end(), {r, c});
+    }
+  }
+
+  if (options.seed() < 0 || options.seed() > int64_t{0xffffffff}) {
+    throw ValueError("Seed must be between 0 and 2**32 - 1");
+  }
+  NpRandom& rng = np_global();
+  rng.seed(static_cast<uint32_t>(options.seed()));
+  if (num_classes <= 1) {
+    throw ValueError(gt_path + ": the label map '" + labels_key + "' has no pixel with a label above 0");
+  }
+  require_finite(options.train_ratio(), "train_ratio");
+  require_finite(options.val_ratio(), "val_ratio");
+
+  std::vector<int64_t> train, val, test;
+  for (auto& [id, rows] : class_coords) {
+    const auto n = static_cast<int64_t>(rows.size() / 2);
+    rng.shuffle_rows(rows.data(), n, 2);
+    const auto [train_end, val_end] = cut_points(n, options.train_ratio(), options.val_ratio());
+    train.insert(train.end(), rows.begin(), rows.begin() + 2 * train_end);
+    val.insert(val.end(), rows.begin() + 2 * train_end, rows.begin() + 2 * val_end);
+    test.insert(test.end(), rows.begin() + 2 * val_end, rows.end());
+  }
+  train_coords = coords_tensor(train);
+  val_coords = coords_tensor(val);
+  test_coords = coords_tensor(test);
+
+  const std::string& split = options.split();
+  if (split == "train") coords = train_coords;
+  else if (split == "val") coords = val_coords;
+  else if (split == "test") coords = test_coords;
+  else throw ValueError("split must be 'train', 'val', or 'test'. Got: '" + split + "'");
+
+  split_mask = at::zeros_like(labels);
+  auto mask = split_mask.accessor<int64_t, 2>();
+  auto lab = labels.accessor<int64_t, 2>();
+  auto xy = coords.accessor<int64_t, 2>();
+  for (int64_t i = 0; i < coords.size(0); ++i) mask[xy[i][0]][xy[i][1]] = lab[xy[i][0]][xy[i][1]];
+
+  std::cout << split << ": " << coords.size(0) << " pixels across " << num_classes - 1 << " classes\n";
+}
+
+std::pair<at::Tensor, at::Tensor> HyperspectralDataset::get(size_t /*index*/) { return {data, split_mask}; }
+
+}  // namespace orvane
