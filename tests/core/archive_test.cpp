@@ -365,6 +365,46 @@ TEST(FileReader, RefusalTable) {
   }
 }
 
+// Memo references let a few bytes stand for a value many times over; what each reference would
+// copy or allocate anew must stay within what the file backs.
+TEST(FileReader, RefusesReferencesThatMultiplyWhatTheBytesBack) {
+  // One inline storage stream passed to the storage loader twice.
+  std::string one = pickle_bytes(Value(torch::arange(4, torch::kFloat)));
+  size_t at = one.find("\x80\x02\x8a\x0a");
+  ASSERT_EQ(one[at - 2], 'C');
+  std::string stream = one.substr(at - 2, 2 + static_cast<unsigned char>(one[at - 1]));
+  const std::string rest = "K\x00K\x04\x85K\x01\x85\x89" "ccollections\nOrderedDict\n)RtR"s;
+  std::string twice = "\x80\x02](ctorch._utils\n_rebuild_tensor_v2\nq\x01(ctorch.storage\n_load_from_bytes\nq\x02"s +
+                      stream + "q\x03\x85R" + rest + "h\x01(h\x02h\x03\x85R" + rest + "e.";
+  // A long text, once as the key of many maps and once as many items of a list.
+  const std::string text = "X\x00\x40\x00\x00"s + std::string(16384, 'k') + "q\x00"s;
+  std::string keys = "\x80\x02](}" + text + "Ns";
+  for (int i = 0; i < 2000; ++i) keys += "}h\x00Ns"s;
+  keys += "e.";
+  std::string items = "\x80\x02](" + text;
+  for (int i = 0; i < 2000; ++i) items += "h\x00"s;
+  items += "e.";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* message;
+  };
+  for (const Case& c : {Case{"a storage stream read twice", twice, "a storage stream read a second time"},
+                        {"a text as the key of many maps", keys, "shared texts that expand beyond"},
+                        {"a text as many list items", items, "shared texts that expand beyond"}}) {
+    try {
+      read_bytes(c.bytes);
+      ADD_FAILURE() << c.name << ": accepted";
+    } catch (const FileError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << c.name << ": " << e.what();
+    }
+  }
+  // Shared short texts, as Python writes the repeated keys of a bundle, stay well within bounds.
+  std::string shared = "\x80\x02](}X\x05\x00\x00\x00" "classq\x00Ns"s;
+  for (int i = 0; i < 2000; ++i) shared += "}h\x00Ns"s;
+  EXPECT_EQ(read_bytes(shared + "e.").as_list().size(), 2001u);
+}
+
 TEST(FileReader, RandomDamageGivesFileErrorsOnly) {
   std::vector<std::string> files = {pickle_bytes(sample_tree()), archive_bytes(sample_tree()),
                                     testing::read_text(testing::fixture("py_bundle.pkl")),

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "orvane/core/errors.h"
 
@@ -256,6 +257,9 @@ class Writer {
 // Objects live in tables owned by the reader and refer to each other by index, so shared and even
 // cyclic references (through the memo) cost nothing while parsing and are freed without
 // recursion; only the final conversion into a value tree recurses, within the depth limit.
+// What a shared reference still copies (a text, as a map key or a value) is charged to a budget
+// of a fixed multiple of the stream's size, and an inline storage stream is read once only, so a
+// memo reference repeated in a few bytes cannot multiply the memory the file backs.
 
 enum class Kind : uint8_t { Scalar, List, Dict, Tuple, Global, Storage, Bytes };
 enum class Callable : uint8_t { OrderedDict, RebuildTensor, RebuildParameter, LoadFromBytes, StorageType };
@@ -286,7 +290,8 @@ bool add_ok(int64_t a, int64_t b, int64_t* r) { return !__builtin_add_overflow(a
 class Unpickler {
  public:
   Unpickler(std::string_view bytes, std::string part, uint64_t base, const ArchiveSource* source)
-      : b_(bytes), part_(std::move(part)), base_(base), source_(source) {}
+      : b_(bytes), part_(std::move(part)), base_(base), source_(source),
+        text_budget_(64 * static_cast<uint64_t>(bytes.size()) + (uint64_t{1} << 20)) {}
 
   // Parses one pickle that starts at `start`; returns its value's object and sets `end` past it.
   uint32_t run(size_t start, Mode mode, size_t* end);
@@ -323,6 +328,13 @@ class Unpickler {
   std::vector<size_t> marks_;
   std::unordered_map<uint64_t, uint32_t> memo_;
   uint64_t converted_ = 0, limit_ = 0;
+  uint64_t text_budget_;                     // bytes of texts still to be copied
+  std::unordered_set<uint32_t> streams_read_;  // bytes objects read as storage streams
+
+  void charge_text(uint64_t at, size_t n) {
+    if (n > text_budget_) fail_at(at, "shared texts that expand beyond any sound size");
+    text_budget_ -= n;
+  }
 
   uint32_t make(Kind kind, size_t index) {
     if (nodes_.size() >= UINT32_MAX) fail("too many objects");
@@ -401,8 +413,10 @@ class Unpickler {
   void set_item(uint32_t target, uint32_t key, uint32_t value) {
     if (nodes_[target].kind != Kind::Dict) fail("a map entry is set on something that is not a map");
     ValueKey k;
-    if (is_scalar(key, Value::Kind::Text)) k = scalar_of(key).as_text();
-    else if (is_scalar(key, Value::Kind::Int)) k = scalar_of(key).as_int();
+    if (is_scalar(key, Value::Kind::Text)) {
+      charge_text(op_at_, scalar_of(key).as_text().size());
+      k = scalar_of(key).as_text();
+    } else if (is_scalar(key, Value::Kind::Int)) k = scalar_of(key).as_int();
     else fail("a map key that is neither a text nor an integer");
     Dict& d = dicts_[nodes_[target].index];
     auto it = d.index.find(k);
@@ -555,6 +569,7 @@ class Unpickler {
         return a[0];
       case Callable::LoadFromBytes:
         if (a.size() != 1 || nodes_[a[0]].kind != Kind::Bytes) fail("a storage stream of an unknown form");
+        if (!streams_read_.insert(a[0]).second) fail("a storage stream read a second time");
         return load_from_bytes(a[0]);
       case Callable::StorageType:
         break;
@@ -571,6 +586,7 @@ class Unpickler {
     if (++converted_ > limit_) fail_at(n.at, "shared values that expand beyond any sound size");
     switch (n.kind) {
       case Kind::Scalar:
+        if (scalars_[n.index].is_text()) charge_text(n.at, scalars_[n.index].as_text().size());
         return scalars_[n.index];
       case Kind::List: {
         ValueList l;
@@ -580,7 +596,10 @@ class Unpickler {
       }
       case Kind::Dict: {
         ValueMap m;
-        for (const auto& [k, v] : dicts_[n.index].entries) m.set(k, convert(v, depth + 1));
+        for (const auto& [k, v] : dicts_[n.index].entries) {
+          if (const auto* s = std::get_if<std::string>(&k)) charge_text(n.at, s->size());
+          m.set(k, convert(v, depth + 1));
+        }
         return Value(std::move(m));
       }
       case Kind::Tuple: fail_at(n.at, "a tuple outside a tensor, which these files do not hold");
