@@ -2,17 +2,36 @@
 
 #include <ATen/ATen.h>
 #include <CLI/CLI.hpp>
+#include <torch/optim/adamw.h>
 
 #include <cstdint>
+#include <filesystem>
+#include <iostream>
+#include <limits>
 #include <string>
 #include <vector>
 
+#include "orvane/core/archive.h"
+#include "orvane/core/autocast.h"
 #include "orvane/core/cli.h"
+#include "orvane/core/csv.h"
+#include "orvane/core/device.h"
 #include "orvane/core/errors.h"
+#include "orvane/core/files.h"
+#include "orvane/core/fmt.h"
+#include "orvane/core/gradscaler.h"
+#include "orvane/core/loader.h"
+#include "orvane/core/memformat.h"
+#include "orvane/core/nprandom.h"
+#include "orvane/core/params.h"
+#include "orvane/core/plateau.h"
+#include "orvane/datasets/cubeload.h"
+#include "orvane/models/fullseg.h"
+#include "orvane/models/losses.h"
+#include "orvane/utils/display.h"
 
 namespace orvane::train {
 namespace {
-
 // The parsed options, one field per option.
 struct Args {
   std::string data;
@@ -79,7 +98,153 @@ void add_options(CLI::App& app, Args& a) {
   app.add_option("--log", a.log, "Path to training log CSV (default: training_log.csv)");
 }
 
-void run(const Args& /*args*/) { throw ValueError("not built yet"); }
+// Runs the command on parsed options: set-up, training loop, test scoring and reports.
+void run(const Args& args) {
+  // The tensor library's CPU generator (and every CUDA one), then the legacy NumPy-style one.
+  torch::manual_seed(static_cast<uint64_t>(args.seed));
+  if (args.seed < 0 || args.seed > int64_t{0xFFFFFFFF}) {
+    throw ValueError("Seed must be between 0 and 2**32 - 1");
+  }
+  np_global().seed(static_cast<uint32_t>(args.seed));
+  const at::Device DEVICE = device::choose();
+
+  auto split = [&](const char* name) {
+    return HyperspectralDatasetOptions()
+        .split(name)
+        .train_ratio(args.train_ratio)
+        .val_ratio(args.val_ratio)
+        .seed(args.seed)
+        .use_fp16(args.fp16);
+  };
+  HyperspectralDataset train_ds(args.data, args.gt, split("train"));
+  HyperspectralDataset val_ds(args.data, args.gt, split("val"));
+  HyperspectralDataset test_ds(args.data, args.gt, split("test"));
+  SampleLoader train_loader(train_ds);
+  SampleLoader val_loader(val_ds);
+  SampleLoader test_loader(test_ds);
+
+  HyperspectralNet model(HyperspectralNetOptions(train_ds.num_bands, train_ds.num_classes)
+                             .num_filters(args.num_filters)
+                             .num_blocks(args.num_blocks)
+                             .base_filters(args.base_filters)
+                             .use_fp16(args.fp16));
+  model->to(DEVICE);
+  if (!DEVICE.is_cpu()) to_memory_format(*model->spectral_3d->stack, at::MemoryFormat::ChannelsLast3d);
+
+  std::cout << "Training on " << (DEVICE.is_cuda() ? "cuda" : "cpu") << " | "
+            << (args.fp16 ? "fp16 (mixed precision)" : "fp32 (full precision)") << "\n";
+  std::cout << "Bands: " << train_ds.num_bands << " | Classes: " << train_ds.num_classes
+            << " | Parameters: " << group_thousands(count_parameters(*model)) << "\n";
+  std::cout << "Loss: " << args.loss;
+  if (args.loss.find("focal") != std::string::npos) std::cout << " | gamma=" << py_repr(args.focal_gamma);
+  std::cout << "\n\n";
+
+  std::shared_ptr<Criterion> criterion = build_criterion(args.loss, args.focal_gamma, 0);
+  torch::optim::AdamW optimizer(model->parameters(), torch::optim::AdamWOptions(args.lr).weight_decay(1e-4));
+  ReduceLROnPlateau scheduler(optimizer, PlateauOptions().patience(10).factor(0.5));
+  GradScaler scaler(GradScalerOptions().enabled(args.fp16));
+
+  // Training loop.
+  std::filesystem::create_directories(args.out_dir);
+  const std::string log_path = join_path(args.out_dir, args.log);
+  const std::string save_path = join_path(args.out_dir, args.save);
+  // The log is rewritten whole at each row, so it holds every finished row however a run ends.
+  std::string log_text = csv_row(LOG_COLUMNS);
+  write_file_whole(log_path, log_text);
+  print_training_start();
+
+  double best_val_miou = 0.0;
+  int64_t best_epoch = 0;
+  for (int64_t epoch = 1; epoch <= args.epochs; ++epoch) {
+    model->train();
+    at::Tensor loss;
+    for (auto [data, labels] : train_loader) {
+      data = data.to(DEVICE);
+      labels = labels.to(DEVICE);
+      optimizer.zero_grad();
+      at::Tensor output;
+      {
+        AutocastGuard region(args.fp16);
+        output = model->forward(data);
+        loss = criterion->forward(output, labels);
+      }
+      scaler.scale(loss).backward();
+      scaler.step(optimizer);
+      scaler.update();
+    }
+    const double train_loss = loss.item<double>();
+    scheduler.step(train_loss);
+
+    if (epoch % 10 != 0) {
+      epoch_bar(epoch, args.epochs, train_loss, EpochBarOptions().interval(10));
+      continue;
+    }
+    model->eval();
+    at::Tensor val_loss;
+    MetricSet val;
+    {
+      torch::NoGradGuard no_grad;
+      for (auto [data, labels] : val_loader) {
+        data = data.to(DEVICE);
+        labels = labels.to(DEVICE);
+        at::Tensor output;
+        {
+          AutocastGuard region(args.fp16);
+          output = model->forward(data);
+          val_loss = criterion->forward(output, labels);
+        }
+        val = compute_metrics(output, labels, train_ds.num_classes);
+      }
+    }
+    const double val_loss_value = val_loss.item<double>();
+    epoch_bar(epoch, args.epochs, train_loss,
+              EpochBarOptions().val_loss(val_loss_value).oa(val.oa).miou(val.miou).aa(val.aa).kappa(val.kappa).interval(10));
+    log_text += csv_row({std::to_string(epoch), fixed(train_loss, 4), fixed(val_loss_value, 4), fixed(val.oa, 4),
+                         fixed(val.miou, 4), fixed(val.dice, 4), fixed(val.precision, 4), fixed(val.recall, 4),
+                         fixed(val.aa, 4), fixed(val.kappa, 4)});
+    write_file_whole(log_path, log_text);
+    if (val.miou > best_val_miou) {
+      best_val_miou = val.miou;
+      best_epoch = epoch;
+      save_param_map(save_path, state_dict(*model));
+    }
+  }
+
+  // Test scoring of the best weights (the final ones when no validation epoch improved).
+  if (best_epoch == 0) save_param_map(save_path, state_dict(*model));
+  load_state_dict(*model, load_param_map(save_path));
+  model->eval();
+  MetricSet test;
+  {
+    torch::NoGradGuard no_grad;
+    for (auto [data, labels] : test_loader) {
+      data = data.to(DEVICE);
+      labels = labels.to(DEVICE);
+      at::Tensor output;
+      {
+        AutocastGuard region(args.fp16);
+        output = model->forward(data);
+      }
+      test = compute_metrics(output, labels, test_ds.num_classes);
+    }
+  }
+  print_training_done();
+  print_results_box({{"OA", test.oa},
+                     {"mIoU", test.miou},
+                     {"Dice", test.dice},
+                     {"Precision", test.precision},
+                     {"Recall", test.recall},
+                     {"AA", test.aa},
+                     {"kappa", test.kappa}});
+  write_file_whole(join_path(args.out_dir, "test_results.csv"),
+                   csv_row(RESULT_COLUMNS) +
+                       csv_row({std::to_string(best_epoch), fixed(test.oa, 4), fixed(test.miou, 4),
+                                fixed(test.dice, 4), fixed(test.precision, 4), fixed(test.recall, 4),
+                                fixed(test.aa, 4), fixed(test.kappa, 4)}));
+  std::cout << "  " << BOLD << "Best epoch:" << RESET << " " << best_epoch << "  |  Logs: " << args.log
+            << "  |  Test results: test_results.csv\n";
+  print_save_and_next(args.out_dir, args.save, args.data, args.gt, args.train_ratio, args.val_ratio);
+}
 
 }  // namespace
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <torch/utils.h>
 
+#include <optional>
 #include <vector>
 
 namespace orvane {
@@ -11,7 +12,7 @@ namespace {
 struct TwoSamples {
   at::Tensor data = at::arange(12, at::kFloat).reshape({2, 3, 2});
   at::Tensor mask = at::tensor({1, 0, 2, 1, 0, 0}, at::kLong).reshape({2, 3});
-  int64_t size() const { return 2; }
+  std::optional<size_t> size() const { return 2; }  // as the tensor library's dataset base gives it
   std::pair<at::Tensor, at::Tensor> get(int64_t index) const {
     return {data[index], mask[index]};
   }

@@ -49,11 +49,21 @@ class SampleLoader {
     }
     return iterator(this, 0);
   }
-  iterator end() const { return iterator(this, static_cast<int64_t>(dataset_.size())); }
+  iterator end() const { return iterator(this, sample_count()); }
 
   int64_t base_seed() const { return base_seed_; }
 
  private:
+  // The dataset's size, given plainly or as an optional (the tensor library's dataset base).
+  int64_t sample_count() const {
+    const auto n = dataset_.size();
+    if constexpr (requires { n.value(); }) {
+      return static_cast<int64_t>(n.value());
+    } else {
+      return static_cast<int64_t>(n);
+    }
+  }
+
   Batch batch(int64_t index) const {
     auto [data, target] = dataset_.get(index);
     return {device::pin_if_cuda(at::stack({data})), device::pin_if_cuda(at::stack({target}))};
