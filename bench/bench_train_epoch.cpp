@@ -59,15 +59,20 @@ int main(int argc, char** argv) {
   for (int epoch = 1; epoch <= epochs; ++epoch) {
     auto t0 = std::chrono::steady_clock::now();
     model->train();
+    double fwd = 0, bwd = 0;
     for (auto [x, y] : train_loader) {
       optimizer.zero_grad();
+      auto t1 = std::chrono::steady_clock::now();
       at::Tensor loss = criterion->forward(model->forward(x), y);
+      fwd = seconds_since(t1);
+      t1 = std::chrono::steady_clock::now();
       loss.backward();
+      bwd = seconds_since(t1);
       optimizer.step();
     }
     double s = seconds_since(t0);
     if (epoch > 1 || epochs == 1) total += s;
-    std::printf("epoch %d: %.3f s\n", epoch, s);
+    std::printf("epoch %d: %.3f s (forward %.3f, backward %.3f)\n", epoch, s, fwd, bwd);
   }
   auto t0 = std::chrono::steady_clock::now();
   model->eval();

@@ -26,8 +26,9 @@ class TrainRun : public ::testing::Test {
   static std::string files() {
     return "--data " + scene_->file("scene.mat") + " --gt " + scene_->file("scene_gt.mat");
   }
+  // One thread: the tiny scene gains nothing from more, and a loaded machine slows it badly.
   static testing::RunResult train(const std::string& options) {
-    return testing::run(std::string(ORVANE_BIN) + " train " + files() + " " + options);
+    return testing::run("OMP_NUM_THREADS=1 " + std::string(ORVANE_BIN) + " train " + files() + " " + options);
   }
   static inline testing::TempDir* scene_ = nullptr;
 };
@@ -110,13 +111,13 @@ TEST_F(TrainRun, SameSeedWritesIdenticalFiles) {
 
 // The weights file is a tensor archive that the Python front end opens with weights_only=True.
 TEST_F(TrainRun, WeightsFileOpensInPython) {
-  if (std::system("/usr/bin/python3 -c 'import torch' >/dev/null 2>&1") != 0) GTEST_SKIP() << "no Python torch";
   testing::TempDir out;
   auto r = train(std::string(kTiny) + " --epochs 0 --out-dir " + out.path());
   ASSERT_EQ(r.exit_code, 0) << r.err;
   auto py = testing::run("/usr/bin/python3 -c \"import torch; m = torch.load('" + out.file("best_model.pth") +
                          "', weights_only=True); print(len(m), sum(v.numel() for k, v in m.items() "
                          "if 'running' not in k and 'num_batches' not in k), list(m)[0])\"");
+  if (py.exit_code == 127 || py.err.find("No module named") != std::string::npos) GTEST_SKIP() << "no Python torch";
   EXPECT_EQ(py.exit_code, 0) << py.err;
   // Every parameter and buffer; the parameters alone add up to the start-up line's count.
   EXPECT_EQ(py.out, "154 123383 spectral_3d.stack.0.block.0.weight\n");
@@ -136,8 +137,10 @@ TEST(TrainSalinas, FewEpochsEndToEnd) {
   const std::string dir = testing::salinas_dir();
   if (dir.empty()) GTEST_SKIP() << "Salinas-A not present";
   testing::TempDir out;
-  auto r = testing::run(std::string(ORVANE_BIN) + " train --data " + dir + "/SalinasA_corrected.mat --gt " + dir +
-                        "/SalinasA_gt.mat --epochs 2 --out-dir " + out.path());
+  // A narrow network on four threads keeps the run within seconds; the benchmark times the default one.
+  auto r = testing::run("OMP_NUM_THREADS=4 " + std::string(ORVANE_BIN) + " train --data " + dir +
+                        "/SalinasA_corrected.mat --gt " + dir +
+                        "/SalinasA_gt.mat --epochs 3 --num_filters 2 --base_filters 8 --out-dir " + out.path());
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_NE(r.out.find("Bands: 204 | Classes: 15 | Parameters: "), std::string::npos) << r.out;
   const std::string results = testing::read_text(out.file("test_results.csv"));
