@@ -75,6 +75,23 @@ TEST_F(TrainRun, LogAndResultFilesMatchTheReferenceByteForByte) {
   }
 }
 
+// The loss line names the gamma only for the focal loss, in Python's shortest float form.
+TEST_F(TrainRun, LossLineShowsGammaOnlyForFocal) {
+  struct Case {
+    const char* options;
+    const char* line;
+  };
+  for (const Case& c : {Case{"--loss focal", "\nLoss: focal | gamma=2.0\n\n"},
+                        Case{"--loss focal --focal_gamma 3", "\nLoss: focal | gamma=3.0\n\n"},
+                        Case{"--loss squared_ce --focal_gamma 5", "\nLoss: squared_ce\n\n"},
+                        Case{"--loss dice", "\nLoss: dice\n\n"}}) {
+    testing::TempDir out;
+    auto r = train(std::string(kTiny) + " --epochs 0 --out-dir " + out.path() + " " + c.options);
+    EXPECT_EQ(r.exit_code, 0) << c.options << ": " << r.err;
+    EXPECT_NE(r.out.find(c.line), std::string::npos) << c.options << ": " << r.out.substr(0, 300);
+  }
+}
+
 // The default network (several million parameters) and file names given as absolute paths: the
 // log and the weights go where they say, the result file to the output directory, and a weights
 // file left by an earlier run is replaced, never read.
