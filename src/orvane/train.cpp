@@ -1,12 +1,308 @@
 #include "orvane/train.h"
 
+#include <ATen/ATen.h>
+#include <CLI/CLI.hpp>
+#include <torch/optim/adamw.h>
+
+#include <cstdint>
+#include <filesystem>
 #include <iostream>
+#include <string>
+#include <vector>
+
+#include "orvane/core/archive.h"
+#include "orvane/core/autocast.h"
+#include "orvane/core/cli.h"
+#include "orvane/core/csv.h"
+#include "orvane/core/device.h"
+#include "orvane/core/errors.h"
+#include "orvane/core/files.h"
+#include "orvane/core/fmt.h"
+#include "orvane/core/gradscaler.h"
+#include "orvane/core/loader.h"
+#include "orvane/core/memformat.h"
+#include "orvane/core/nprandom.h"
+#include "orvane/core/params.h"
+#include "orvane/core/plateau.h"
+#include "orvane/datasets/cubeload.h"
+#include "orvane/models/fullseg.h"
+#include "orvane/models/losses.h"
+#include "orvane/utils/display.h"
 
 namespace orvane::train {
+namespace {
+// The parsed options, one field per option.
+struct Args {
+  std::string data;
+  std::string gt;
+  double train_ratio = 0.2;
+  double val_ratio = 0.1;
+  int64_t base_filters = 32;
+  int64_t num_filters = 8;
+  int64_t num_blocks = 3;
+  int64_t epochs = 300;
+  double lr = 0.0001;
+  int64_t seed = 42;
+  std::string loss = "ce";
+  double focal_gamma = 2.0;
+  bool fp16 = false;
+  std::string out_dir = ".";
+  std::string save = "best_model.pth";
+  std::string log = "training_log.csv";
+};
 
-int main(const std::vector<std::string>& /*args*/) {
-  std::cerr << "orvane train: this command is not built yet\n";
-  return 1;
+const std::vector<std::string> LOG_COLUMNS = {"epoch",    "train_loss",    "val_loss",   "val_oa", "val_miou",
+                                              "val_dice", "val_precision", "val_recall", "val_aa", "val_kappa"};
+const std::vector<std::string> RESULT_COLUMNS = {"best_epoch",     "test_oa",     "test_miou", "test_dice",
+                                                 "test_precision", "test_recall", "test_aa",   "test_kappa"};
+
+// Integer values are decimal: "010" is ten and "0x10" no number, where the parser's own reading
+// would take C prefixes.
+const CLI::Validator kDecimal(
+    [](std::string& text) -> std::string {
+      size_t digits = (!text.empty() && (text[0] == '+' || text[0] == '-')) ? 1 : 0;
+      if (digits == text.size() || text.find_first_not_of("0123456789", digits) != std::string::npos) {
+        return "Value " + text + " is not a decimal integer";
+      }
+      size_t first = text.find_first_not_of('0', digits);
+      text = text.substr(0, digits) + (first == std::string::npos ? "0" : text.substr(first));
+      return "";
+    },
+    "");
+
+void add_options(CLI::App& app, Args& a) {
+  // A repeated option keeps its last value.
+  app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  app.add_option("--data", a.data, "Path to hyperspectral data .mat file")->required();
+  app.add_option("--gt", a.gt, "Path to ground truth labels .mat file")->required();
+  app.add_option("--train_ratio", a.train_ratio,
+                 "Fraction of labeled pixels per class for training (default: 0.2)");
+  app.add_option("--val_ratio", a.val_ratio, "Fraction of labeled pixels per class for validation (default: 0.1)");
+  app.add_option("--base_filters", a.base_filters, "Base filter count for encoder/decoder (default: 32)")
+      ->transform(kDecimal);
+  app.add_option("--num_filters", a.num_filters, "Filters in Spectral3DStack (default: 8)")->transform(kDecimal);
+  app.add_option("--num_blocks", a.num_blocks, "Number of 3D conv blocks (default: 3)")->transform(kDecimal);
+  app.add_option("--epochs", a.epochs, "Number of training epochs (default: 300)")->transform(kDecimal);
+  app.add_option("--lr", a.lr, "Learning rate (default: 1e-4)");
+  app.add_option("--seed", a.seed, "Random seed (default: 42)")->transform(kDecimal);
+  app.add_option("--loss", a.loss,
+                 "Loss function (default: ce). squared_ce: CE squared, amplifies hard-example penalty. focal: "
+                 "focal loss with --focal_gamma. dice: combined CrossEntropy + Dice loss.")
+      ->check(CLI::IsMember({"ce", "squared_ce", "focal", "dice"}));
+  app.add_option("--focal_gamma", a.focal_gamma,
+                 "Focal loss gamma — higher values focus more on hard examples (default: 2.0)");
+  app.add_flag("--fp16", a.fp16, "Use mixed precision (float16) training");
+  app.add_option("--out-dir", a.out_dir, "Output directory");
+  app.add_option("--save", a.save, "Path to save best model weights (default: best_model.pth)");
+  app.add_option("--log", a.log, "Path to training log CSV (default: training_log.csv)");
+}
+
+// Runs the command on parsed options: set-up, training loop, test scoring and reports.
+void run(const Args& args) {
+  // The tensor library's CPU generator (and every CUDA one), then the legacy NumPy-style one.
+  torch::manual_seed(static_cast<uint64_t>(args.seed));
+  if (args.seed < 0 || args.seed > int64_t{0xFFFFFFFF}) {
+    throw ValueError("Seed must be between 0 and 2**32 - 1");
+  }
+  np_global().seed(static_cast<uint32_t>(args.seed));
+  const at::Device DEVICE = device::choose();
+
+  auto split = [&](const char* name) {
+    return HyperspectralDatasetOptions()
+        .split(name)
+        .train_ratio(args.train_ratio)
+        .val_ratio(args.val_ratio)
+        .seed(args.seed)
+        .use_fp16(args.fp16);
+  };
+  HyperspectralDataset train_ds(args.data, args.gt, split("train"));
+  HyperspectralDataset val_ds(args.data, args.gt, split("val"));
+  HyperspectralDataset test_ds(args.data, args.gt, split("test"));
+  SampleLoader train_loader(train_ds);
+  SampleLoader val_loader(val_ds);
+  SampleLoader test_loader(test_ds);
+
+  HyperspectralNet model(HyperspectralNetOptions(train_ds.num_bands, train_ds.num_classes)
+                             .num_filters(args.num_filters)
+                             .num_blocks(args.num_blocks)
+                             .base_filters(args.base_filters)
+                             .use_fp16(args.fp16));
+  model->to(DEVICE);
+  if (!DEVICE.is_cpu()) to_memory_format(*model->spectral_3d->stack, at::MemoryFormat::ChannelsLast3d);
+
+  std::cout << "Training on " << (DEVICE.is_cuda() ? "cuda" : "cpu") << " | "
+            << (args.fp16 ? "fp16 (mixed precision)" : "fp32 (full precision)") << "\n";
+  std::cout << "Bands: " << train_ds.num_bands << " | Classes: " << train_ds.num_classes
+            << " | Parameters: " << group_thousands(count_parameters(*model)) << "\n";
+  std::cout << "Loss: " << args.loss;
+  if (args.loss.find("focal") != std::string::npos) std::cout << " | gamma=" << py_repr(args.focal_gamma);
+  std::cout << "\n\n";
+
+  std::shared_ptr<Criterion> criterion = build_criterion(args.loss, args.focal_gamma, 0);
+  torch::optim::AdamW optimizer(model->parameters(), torch::optim::AdamWOptions(args.lr).weight_decay(1e-4));
+  ReduceLROnPlateau scheduler(optimizer, PlateauOptions().patience(10).factor(0.5));
+  GradScaler scaler(GradScalerOptions().enabled(args.fp16));
+
+  // Training loop.
+  std::filesystem::create_directories(args.out_dir);
+  const std::string log_path = join_path(args.out_dir, args.log);
+  const std::string save_path = join_path(args.out_dir, args.save);
+  // The log is rewritten whole at each row, so it holds every finished row however a run ends.
+  std::string log_text = csv_row(LOG_COLUMNS);
+  write_file_whole(log_path, log_text);
+  print_training_start();
+
+  double best_val_miou = 0.0;
+  int64_t best_epoch = 0;
+  for (int64_t epoch = 1; epoch <= args.epochs; ++epoch) {
+    model->train();
+    at::Tensor loss;
+    for (auto [data, labels] : train_loader) {
+      data = data.to(DEVICE);
+      labels = labels.to(DEVICE);
+      optimizer.zero_grad();
+      at::Tensor output;
+      {
+        AutocastGuard region(args.fp16);
+        output = model->forward(data);
+        loss = criterion->forward(output, labels);
+      }
+      scaler.scale(loss).backward();
+      scaler.step(optimizer);
+      scaler.update();
+    }
+    const double train_loss = loss.item<double>();
+    scheduler.step(train_loss);
+
+    if (epoch % 10 != 0) {
+      epoch_bar(epoch, args.epochs, train_loss, EpochBarOptions().interval(10));
+      continue;
+    }
+    model->eval();
+    at::Tensor val_loss;
+    MetricSet val;
+    {
+      torch::NoGradGuard no_grad;
+      for (auto [data, labels] : val_loader) {
+        data = data.to(DEVICE);
+        labels = labels.to(DEVICE);
+        at::Tensor output;
+        {
+          AutocastGuard region(args.fp16);
+          output = model->forward(data);
+          val_loss = criterion->forward(output, labels);
+        }
+        val = compute_metrics(output, labels, train_ds.num_classes);
+      }
+    }
+    const double val_loss_value = val_loss.item<double>();
+    epoch_bar(epoch, args.epochs, train_loss,
+              EpochBarOptions().val_loss(val_loss_value).oa(val.oa).miou(val.miou).aa(val.aa).kappa(val.kappa).interval(10));
+    log_text += csv_row({std::to_string(epoch), fixed(train_loss, 4), fixed(val_loss_value, 4), fixed(val.oa, 4),
+                         fixed(val.miou, 4), fixed(val.dice, 4), fixed(val.precision, 4), fixed(val.recall, 4),
+                         fixed(val.aa, 4), fixed(val.kappa, 4)});
+    write_file_whole(log_path, log_text);
+    if (val.miou > best_val_miou) {
+      best_val_miou = val.miou;
+      best_epoch = epoch;
+      save_param_map(save_path, state_dict(*model));
+    }
+  }
+
+  // Test scoring of the best weights (the final ones when no validation epoch improved).
+  if (best_epoch == 0) save_param_map(save_path, state_dict(*model));
+  load_state_dict(*model, load_param_map(save_path));
+  model->eval();
+  MetricSet test;
+  {
+    torch::NoGradGuard no_grad;
+    for (auto [data, labels] : test_loader) {
+      data = data.to(DEVICE);
+      labels = labels.to(DEVICE);
+      at::Tensor output;
+      {
+        AutocastGuard region(args.fp16);
+        output = model->forward(data);
+      }
+      test = compute_metrics(output, labels, test_ds.num_classes);
+    }
+  }
+  print_training_done();
+  print_results_box({{"OA", test.oa},
+                     {"mIoU", test.miou},
+                     {"Dice", test.dice},
+                     {"Precision", test.precision},
+                     {"Recall", test.recall},
+                     {"AA", test.aa},
+                     {"kappa", test.kappa}});
+  write_file_whole(join_path(args.out_dir, "test_results.csv"),
+                   csv_row(RESULT_COLUMNS) +
+                       csv_row({std::to_string(best_epoch), fixed(test.oa, 4), fixed(test.miou, 4),
+                                fixed(test.dice, 4), fixed(test.precision, 4), fixed(test.recall, 4),
+                                fixed(test.aa, 4), fixed(test.kappa, 4)}));
+  std::cout << "  " << BOLD << "Best epoch:" << RESET << " " << best_epoch << "  |  Logs: " << args.log
+            << "  |  Test results: test_results.csv\n";
+  print_save_and_next(args.out_dir, args.save, args.data, args.gt, args.train_ratio, args.val_ratio);
+}
+
+}  // namespace
+
+MetricSet compute_metrics(const at::Tensor& pred, const at::Tensor& target, int64_t num_classes) {
+  at::NoGradGuard no_grad;
+  // Of equal largest scores the lowest class id wins.
+  const at::Tensor labelled = target != 0;
+  const at::Tensor pred_m = pred.argmax(1).masked_select(labelled);
+  const at::Tensor target_m = target.masked_select(labelled);
+  const int64_t n = pred_m.numel();
+  if (n == 0) return {};
+  // Counts are exact integers read back from the device; all arithmetic on them is in double.
+  auto count = [](const at::Tensor& t) { return static_cast<double>(t.sum().item<int64_t>()); };
+  const double total = static_cast<double>(n);
+
+  MetricSet m;
+  m.oa = count(pred_m == target_m) / total;
+  std::vector<double> ious, dices, precisions, recalls, per_class_acc;
+  double pe_sum = 0.0;
+  for (int64_t c = 1; c < num_classes; ++c) {
+    const at::Tensor is_pred = pred_m == c;
+    const at::Tensor is_true = target_m == c;
+    const double tp = count(is_pred & is_true);
+    const double fp = count(is_pred & ~is_true);
+    const double fn = count(~is_pred & is_true);
+    const double union_ = tp + fp + fn;
+    if (union_ > 0) {
+      ious.push_back(tp / union_);
+      dices.push_back(2 * tp / (2 * tp + fp + fn + 1e-8));
+      precisions.push_back(tp / (tp + fp + 1e-8));
+      recalls.push_back(tp / (tp + fn + 1e-8));
+    }
+    // tp + fn pixels of c are labelled, tp + fp predicted.
+    if (tp + fn > 0) per_class_acc.push_back(tp / (tp + fn));
+    pe_sum += ((tp + fp) / total) * ((tp + fn) / total);
+  }
+  auto mean = [](const std::vector<double>& v) {
+    if (v.empty()) return 0.0;
+    double sum = 0.0;
+    for (double x : v) sum += x;
+    return sum / static_cast<double>(v.size());
+  };
+  m.miou = mean(ious);
+  m.dice = mean(dices);
+  m.precision = mean(precisions);
+  m.recall = mean(recalls);
+  m.aa = mean(per_class_acc);
+  const double pe = pe_sum;
+  m.kappa = (1 - pe) > 1e-10 ? (m.oa - pe) / ((1 - pe) + 1e-10) : 0.0;
+  return m;
+}
+
+int main(const std::vector<std::string>& argv) {
+  Args args;
+  CLI::App app("ORVANE — Hyperspectral Segmentation Training", "orvane train");
+  add_options(app, args);
+  if (auto code = parse_options(app, argv)) return *code;
+  run(args);
+  return 0;
 }
 
 }  // namespace orvane::train

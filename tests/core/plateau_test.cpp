@@ -4,6 +4,11 @@
 #include <torch/optim/adamw.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "test_util.h"
 
 namespace orvane {
 namespace {
@@ -38,6 +43,41 @@ TEST(Plateau, RelativeThresholdDecidesImprovement) {
   auto steps = reduction_steps(PlateauOptions().mode("max").patience(0),
                                [](int i) { return 1.0 + 1e-5 * i; }, 3);
   EXPECT_EQ(steps, (std::vector<int64_t>{2, 3}));
+}
+
+// Learning rates after every step, against traces recorded with the Python front end for a rising
+// score (mode max, patience 20, floor 1e-5) and a falling loss (mode min, patience 10).
+TEST(Plateau, MatchesRecordedTraces) {
+  std::ifstream in(testing::fixture("plateau_trace.txt"));
+  ASSERT_TRUE(in) << "missing fixture";
+  std::string line;
+  int traces = 0;
+  std::getline(in, line);
+  while (in && line.rfind("trace ", 0) == 0) {
+    std::istringstream head(line.substr(6));
+    std::string mode, factor, min_lr, lr0;
+    int64_t patience = 0, steps = 0;
+    head >> mode >> patience >> factor >> min_lr >> lr0 >> steps;
+    std::vector<torch::Tensor> params{torch::zeros({1}, torch::requires_grad())};
+    torch::optim::AdamW opt(params, torch::optim::AdamWOptions(std::strtod(lr0.c_str(), nullptr)));
+    ReduceLROnPlateau sched(opt, PlateauOptions()
+                                     .mode(mode)
+                                     .patience(patience)
+                                     .factor(std::strtod(factor.c_str(), nullptr))
+                                     .min_lr(std::strtod(min_lr.c_str(), nullptr)));
+    for (int64_t i = 1; i <= steps; ++i) {
+      ASSERT_TRUE(std::getline(in, line));
+      std::istringstream row(line.substr(5));
+      std::string value, lr;
+      row >> value >> lr;
+      sched.step(std::strtod(value.c_str(), nullptr));
+      ASSERT_EQ(opt.param_groups()[0].options().get_lr(), std::strtod(lr.c_str(), nullptr))
+          << mode << " step " << i;
+    }
+    ++traces;
+    if (!std::getline(in, line)) break;
+  }
+  EXPECT_EQ(traces, 2);
 }
 
 }  // namespace

@@ -1,0 +1,169 @@
+// Whole runs of `orvane train` on a tiny synthetic scene, against reference files recorded with a
+// Python front-end rendering of the same command (tests/fixtures/gen/flat_train_golden.py).
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "test_util.h"
+
+namespace orvane {
+namespace {
+
+// The scene of the reference files: 32 x 32 pixels, 8 bands, 3 classes (labels 0..3).
+class TrainRun : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    scene_ = new testing::TempDir();
+    testing::make_scene(scene_->path(), "--height 32 --width 32 --bands 8 --classes 3");
+  }
+  static void TearDownTestSuite() {
+    delete scene_;
+    scene_ = nullptr;
+  }
+  static std::string files() {
+    return "--data " + scene_->file("scene.mat") + " --gt " + scene_->file("scene_gt.mat");
+  }
+  // One thread: the tiny scene gains nothing from more, and a loaded machine slows it badly.
+  static testing::RunResult train(const std::string& options) {
+    return testing::run("OMP_NUM_THREADS=1 " + std::string(ORVANE_BIN) + " train " + files() + " " + options);
+  }
+  static inline testing::TempDir* scene_ = nullptr;
+};
+
+const char* kTiny = "--lr 0.01 --num_filters 2 --num_blocks 2 --base_filters 4";
+
+TEST_F(TrainRun, LogAndResultFilesMatchTheReferenceByteForByte) {
+  struct Case {
+    const char* name;
+    std::string options;
+    const char* loss_line;
+    const char* best_epoch;
+  };
+  const std::vector<Case> cases = {
+      {"epochs25", "--epochs 25", "Loss: ce\n\n", "20"},
+      {"epochs5", "--epochs 5", "Loss: ce\n\n", "0"},
+      {"epochs0", "--epochs 0", "Loss: ce\n\n", "0"},
+      {"focal_seed7", "--epochs 20 --loss focal --focal_gamma 0.5 --seed 7", "Loss: focal | gamma=0.5\n\n", "20"},
+      // Without a GPU mixed precision is off, but the scene is scaled min-max.
+      {"fp16", "--epochs 12 --fp16", "Loss: ce\n\n", "10"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir out;
+    auto r = train(std::string(kTiny) + " " + c.options + " --out-dir " + out.path());
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const std::string ref = testing::fixture(std::string("flat_train/") + c.name + "/");
+    EXPECT_EQ(testing::read_text(out.file("training_log.csv")), testing::read_text(ref + "training_log.csv"));
+    EXPECT_EQ(testing::read_text(out.file("test_results.csv")), testing::read_text(ref + "test_results.csv"));
+    EXPECT_TRUE(testing::exists(out.file("best_model.pth")));
+
+    const std::string start = std::string("train: 129 pixels across 3 classes\n"
+                                          "val: 64 pixels across 3 classes\n"
+                                          "test: 452 pixels across 3 classes\n"
+                                          "Training on cpu | ") +
+                              (c.options.find("--fp16") != std::string::npos ? "fp16 (mixed precision)"
+                                                                              : "fp32 (full precision)") +
+                              "\nBands: 8 | Classes: 4 | Parameters: 123,383\n" + c.loss_line;
+    EXPECT_EQ(r.out.substr(0, start.size()), start);
+    EXPECT_NE(r.out.find(std::string("  \x1b[1mBest epoch:\x1b[0m ") + c.best_epoch +
+                         "  |  Logs: training_log.csv  |  Test results: test_results.csv\n"),
+              std::string::npos)
+        << r.out;
+  }
+}
+
+// The loss line names the gamma only for the focal loss, in Python's shortest float form.
+TEST_F(TrainRun, LossLineShowsGammaOnlyForFocal) {
+  struct Case {
+    const char* options;
+    const char* line;
+  };
+  for (const Case& c : {Case{"--loss focal", "\nLoss: focal | gamma=2.0\n\n"},
+                        Case{"--loss focal --focal_gamma 3", "\nLoss: focal | gamma=3.0\n\n"},
+                        Case{"--loss squared_ce --focal_gamma 5", "\nLoss: squared_ce\n\n"},
+                        Case{"--loss dice", "\nLoss: dice\n\n"}}) {
+    testing::TempDir out;
+    auto r = train(std::string(kTiny) + " --epochs 0 --out-dir " + out.path() + " " + c.options);
+    EXPECT_EQ(r.exit_code, 0) << c.options << ": " << r.err;
+    EXPECT_NE(r.out.find(c.line), std::string::npos) << c.options << ": " << r.out.substr(0, 300);
+  }
+}
+
+// The default network (several million parameters) and file names given as absolute paths: the
+// log and the weights go where they say, the result file to the output directory, and a weights
+// file left by an earlier run is replaced, never read.
+TEST_F(TrainRun, AbsolutePathsAndDefaultNetwork) {
+  testing::TempDir tmp;
+  const std::string elsewhere = tmp.file("elsewhere");
+  std::string mkdir = "mkdir -p " + elsewhere;
+  ASSERT_EQ(std::system(mkdir.c_str()), 0);
+  std::ofstream(elsewhere + "/w.pth") << "left by an earlier run";
+  auto r = train("--epochs 0 --out-dir " + tmp.file("runs/a") + " --log " + elsewhere + "/log.csv --save " +
+                 elsewhere + "/w.pth");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("Bands: 8 | Classes: 4 | Parameters: 7,792,872\n"), std::string::npos) << r.out;
+  EXPECT_EQ(testing::read_text(elsewhere + "/log.csv"),
+            testing::read_text(testing::fixture("flat_train/epochs0/training_log.csv")));
+  EXPECT_NE(testing::read_text(elsewhere + "/w.pth"), "left by an earlier run");
+  EXPECT_TRUE(testing::exists(tmp.file("runs/a/test_results.csv")));
+  EXPECT_FALSE(testing::exists(tmp.file("runs/a/training_log.csv")));
+  EXPECT_FALSE(testing::exists(tmp.file("runs/a/best_model.pth")));
+  EXPECT_NE(r.out.find("  |  Logs: " + elsewhere + "/log.csv  |  Test results: test_results.csv\n"),
+            std::string::npos);
+}
+
+TEST_F(TrainRun, SameSeedWritesIdenticalFiles) {
+  testing::TempDir a, b;
+  for (const testing::TempDir* d : {&a, &b}) {
+    auto r = train(std::string(kTiny) + " --epochs 10 --out-dir " + d->path());
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+  }
+  for (const char* f : {"training_log.csv", "test_results.csv", "best_model.pth"}) {
+    EXPECT_EQ(testing::read_text(a.file(f)), testing::read_text(b.file(f))) << f;
+  }
+}
+
+// The weights file is a tensor archive that the Python front end opens with weights_only=True.
+TEST_F(TrainRun, WeightsFileOpensInPython) {
+  testing::TempDir out;
+  auto r = train(std::string(kTiny) + " --epochs 0 --out-dir " + out.path());
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  auto py = testing::run("/usr/bin/python3 -c \"import torch; m = torch.load('" + out.file("best_model.pth") +
+                         "', weights_only=True); print(len(m), sum(v.numel() for k, v in m.items() "
+                         "if 'running' not in k and 'num_batches' not in k), list(m)[0])\"");
+  if (py.exit_code == 127 || py.err.find("No module named") != std::string::npos) GTEST_SKIP() << "no Python torch";
+  EXPECT_EQ(py.exit_code, 0) << py.err;
+  // Every parameter and buffer; the parameters alone add up to the start-up line's count.
+  EXPECT_EQ(py.out, "154 123383 spectral_3d.stack.0.block.0.weight\n");
+}
+
+TEST_F(TrainRun, UnreadableSceneEndsBeforeAnythingIsWritten) {
+  testing::TempDir tmp;
+  auto r = testing::run(std::string(ORVANE_BIN) + " train --data " + tmp.file("missing.mat") + " --gt " +
+                        tmp.file("missing_gt.mat") + " --out-dir " + tmp.file("out"));
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("missing.mat"), std::string::npos) << r.err;
+  EXPECT_FALSE(testing::exists(tmp.file("out")));
+}
+
+// The real scene, a few epochs end to end (skipped where the scene is not on the machine).
+TEST(TrainSalinas, FewEpochsEndToEnd) {
+  const std::string dir = testing::salinas_dir();
+  if (dir.empty()) GTEST_SKIP() << "Salinas-A not present";
+  testing::TempDir out;
+  // A narrow network on four threads keeps the run within seconds; the benchmark times the default one.
+  auto r = testing::run("OMP_NUM_THREADS=4 " + std::string(ORVANE_BIN) + " train --data " + dir +
+                        "/SalinasA_corrected.mat --gt " + dir +
+                        "/SalinasA_gt.mat --epochs 3 --num_filters 2 --base_filters 8 --out-dir " + out.path());
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("Bands: 204 | Classes: 15 | Parameters: "), std::string::npos) << r.out;
+  const std::string results = testing::read_text(out.file("test_results.csv"));
+  EXPECT_EQ(results.rfind("best_epoch,test_oa,", 0), 0u);
+  EXPECT_NE(results.find("\r\n0,"), std::string::npos) << results;
+}
+
+}  // namespace
+}  // namespace orvane
