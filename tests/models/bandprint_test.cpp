@@ -1,5 +1,6 @@
 #include "orvane/models/bandprint.h"
 
+#include <ATen/autocast_mode.h>
 #include <gtest/gtest.h>
 
 #include "orvane/core/errors.h"
@@ -89,6 +90,17 @@ TEST(SpectralSSMEncoder, ReducedPrecisionFlagOnlyClampsTheInput) {
   at::Tensor with_zeros = x.clone();
   with_zeros.index_put_({0, 0}, 0.0);
   EXPECT_TRUE(torch::isfinite(flagged(with_zeros)).all().item<bool>());
+}
+
+TEST(SpectralSSMEncoder, MixedPrecisionStateIsRestoredWhenTheContinuumRemovalThrows) {
+  SpectralSSMEncoder enc(SpectralSSMEncoderOptions().d_model(8).d_state(2));
+  // Four axes but no band: the continuum removal itself fails.
+  for (bool enabled : {true, false}) {
+    at::autocast::set_enabled(enabled);
+    EXPECT_ANY_THROW(enc(torch::rand({1, 0, 2, 2})));
+    EXPECT_EQ(at::autocast::is_enabled(), enabled);
+  }
+  at::autocast::set_enabled(false);
 }
 
 }  // namespace
