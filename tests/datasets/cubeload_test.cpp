@@ -259,6 +259,8 @@ struct Golden {
   std::map<std::string, std::vector<int64_t>> splits;  // "name seed train val part" -> flat coords
   std::vector<float> cube, zscore, minmax;
   float mean = 0, std_dev = 0;
+  std::vector<size_t> big_dims;  // a cube of more than 8192 values made by a formula
+  float big_mean = 0, big_std = 0;
 };
 
 std::vector<float> read_floats(std::istringstream& s) {
@@ -302,6 +304,12 @@ Golden load_golden() {
       g.zscore = read_floats(s);
     } else if (kind == "minmax") {
       g.minmax = read_floats(s);
+    } else if (kind == "bigstats") {
+      g.big_dims.resize(3);
+      s >> g.big_dims[0] >> g.big_dims[1] >> g.big_dims[2];
+      auto v = read_floats(s);
+      g.big_mean = v.at(0);
+      g.big_std = v.at(1);
     }
   }
   return g;
@@ -345,6 +353,29 @@ TEST(HyperspectralDataset, StatisticsEqualNumpyBitForBit) {
         for (size_t c = 0; c < 9; ++c) differ += ds.data[b][r][c].item<float>() != want[r + 7 * (c + 9 * b)];
     EXPECT_EQ(differ, 0) << (min_max ? "min-max" : "z-score");
   }
+}
+
+TEST(HyperspectralDataset, StatisticsOfALargeCubeEqualNumpy) {
+  // More values than one reduction block of the numerical library (8192).
+  const Golden g = load_golden();
+  ASSERT_EQ(g.big_dims.size(), 3u);
+  const size_t n = g.big_dims[0] * g.big_dims[1] * g.big_dims[2];
+  std::vector<float> cube(n);
+  for (size_t i = 0; i < n; ++i) cube[i] = static_cast<float>(static_cast<double>((i * 40503) % 65521) / 7.77);
+  TempDir dir;
+  MatWriter(dir.file("d.mat")).numeric<float>("cube", g.big_dims, cube);
+  MatWriter(dir.file("g.mat")).numeric<double>("labels", {g.big_dims[0], g.big_dims[1]},
+                                                std::vector<double>(g.big_dims[0] * g.big_dims[1], 1.0));
+  HyperspectralDataset ds = quiet(dir.file("d.mat"), dir.file("g.mat"));
+  const float scale = static_cast<float>(static_cast<double>(g.big_std) + 1e-8);
+  const at::Tensor data = ds.data.contiguous();
+  const float* got = data.data_ptr<float>();
+  const size_t H = g.big_dims[0], W = g.big_dims[1], C = g.big_dims[2];
+  int differ = 0;
+  for (size_t b = 0; b < C; ++b)
+    for (size_t r = 0; r < H; ++r)
+      for (size_t c = 0; c < W; ++c) differ += got[(b * H + r) * W + c] != (cube[r + H * (c + W * b)] - g.big_mean) / scale;
+  EXPECT_EQ(differ, 0);
 }
 
 // Per class: (train, val, test) counts of one instance.

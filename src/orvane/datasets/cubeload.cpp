@@ -15,7 +15,7 @@ namespace orvane {
 namespace {
 
 // Single-precision sum in the numerical library's pairwise order (blocks of up to 128 values summed
-// in eight interleaved lanes), so that the statistics agree with it to the last bit.
+// in eight interleaved lanes).
 float pairwise_sum(const float* a, int64_t n) {
   if (n < 8) {
     float res = 0.0f;
@@ -36,6 +36,15 @@ float pairwise_sum(const float* a, int64_t n) {
   int64_t n2 = n / 2;
   n2 -= n2 % 8;
   return pairwise_sum(a, n2) + pairwise_sum(a + n2, n - n2);
+}
+
+// A whole-array single-precision sum as the library's reduction forms it: starting from 0, it adds
+// the pairwise sum of each block of up to 8192 values (its buffer size) in turn.
+float reduce_sum(const float* a, int64_t n) {
+  constexpr int64_t kBlock = 8192;
+  float total = 0.0f;
+  for (int64_t start = 0; start < n; start += kBlock) total += pairwise_sum(a + start, std::min(kBlock, n - start));
+  return total;
 }
 
 // A reduction's total divided by the element count as the library does for a single-precision
@@ -61,7 +70,7 @@ void normalise(std::vector<float>& v, bool min_max) {
     shift = lo;
     scale = static_cast<float>(static_cast<double>(hi - lo) + 1e-8);
   } else {
-    const float total = 0.0f + pairwise_sum(v.data(), n);
+    const float total = reduce_sum(v.data(), n);
     const float mean = per_element(total, n);
     // The variance subtracts the mean divided in single precision.
     const float centre = total / static_cast<float>(n);
@@ -70,7 +79,7 @@ void normalise(std::vector<float>& v, bool min_max) {
       float d = v[i] - centre;
       sq[i] = d * d;
     }
-    const float var = per_element(0.0f + pairwise_sum(sq.data(), n), n);
+    const float var = per_element(reduce_sum(sq.data(), n), n);
     const float std_dev = std::sqrt(var);
     shift = mean;
     scale = static_cast<float>(static_cast<double>(std_dev) + 1e-8);
