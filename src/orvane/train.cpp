@@ -28,6 +28,7 @@
 #include "orvane/models/fullseg.h"
 #include "orvane/models/losses.h"
 #include "orvane/utils/display.h"
+#include "orvane/utils/metrics.h"
 
 namespace orvane::train {
 namespace {
@@ -246,55 +247,6 @@ void run(const Args& args) {
 }
 
 }  // namespace
-
-MetricSet compute_metrics(const at::Tensor& pred, const at::Tensor& target, int64_t num_classes) {
-  at::NoGradGuard no_grad;
-  // Of equal largest scores the lowest class id wins.
-  const at::Tensor labelled = target != 0;
-  const at::Tensor pred_m = pred.argmax(1).masked_select(labelled);
-  const at::Tensor target_m = target.masked_select(labelled);
-  const int64_t n = pred_m.numel();
-  if (n == 0) return {};
-  // Counts are exact integers read back from the device; all arithmetic on them is in double.
-  auto count = [](const at::Tensor& t) { return static_cast<double>(t.sum().item<int64_t>()); };
-  const double total = static_cast<double>(n);
-
-  MetricSet m;
-  m.oa = count(pred_m == target_m) / total;
-  std::vector<double> ious, dices, precisions, recalls, per_class_acc;
-  double pe_sum = 0.0;
-  for (int64_t c = 1; c < num_classes; ++c) {
-    const at::Tensor is_pred = pred_m == c;
-    const at::Tensor is_true = target_m == c;
-    const double tp = count(is_pred & is_true);
-    const double fp = count(is_pred & ~is_true);
-    const double fn = count(~is_pred & is_true);
-    const double union_ = tp + fp + fn;
-    if (union_ > 0) {
-      ious.push_back(tp / union_);
-      dices.push_back(2 * tp / (2 * tp + fp + fn + 1e-8));
-      precisions.push_back(tp / (tp + fp + 1e-8));
-      recalls.push_back(tp / (tp + fn + 1e-8));
-    }
-    // tp + fn pixels of c are labelled, tp + fp predicted.
-    if (tp + fn > 0) per_class_acc.push_back(tp / (tp + fn));
-    pe_sum += ((tp + fp) / total) * ((tp + fn) / total);
-  }
-  auto mean = [](const std::vector<double>& v) {
-    if (v.empty()) return 0.0;
-    double sum = 0.0;
-    for (double x : v) sum += x;
-    return sum / static_cast<double>(v.size());
-  };
-  m.miou = mean(ious);
-  m.dice = mean(dices);
-  m.precision = mean(precisions);
-  m.recall = mean(recalls);
-  m.aa = mean(per_class_acc);
-  const double pe = pe_sum;
-  m.kappa = (1 - pe) > 1e-10 ? (m.oa - pe) / ((1 - pe) + 1e-10) : 0.0;
-  return m;
-}
 
 int main(const std::vector<std::string>& argv) {
   Args args;

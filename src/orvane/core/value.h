@@ -67,6 +67,10 @@ class Value {
   Value() = default;  // none
   Value(std::nullptr_t) {}
   Value(bool b) : v_(b) {}
+  // A real number is no kind of the tree: without these it would silently become a bool.
+  Value(float) = delete;
+  Value(double) = delete;
+  Value(long double) = delete;
   template <std::integral T>
     requires(!std::same_as<T, bool>)
   Value(T i) : v_(static_cast<int64_t>(i)) {}

@@ -1,0 +1,60 @@
+// Cascade inference: every pixel's probability mass routed from the root of the class tree down
+// to the leaves (routing "hybrid", "forest" or "soft"), the final class map, and its scores.
+#pragma once
+
+#include <ATen/core/Tensor.h>
+#include <c10/core/Device.h>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "orvane/models/bandprint.h"
+#include "orvane/ruru/treenode.h"
+#include "orvane/utils/metrics.h"
+
+namespace orvane {
+
+// A rebuilt forest network on the device, in evaluation mode: scene batch -> raw class scores.
+using ForestNet = std::function<at::Tensor(const at::Tensor&)>;
+// Rebuilds the network of one forest entry on a device.
+using NetFactory = std::function<ForestNet(const ForestEntry&, c10::Device)>;
+
+// HyperspectralNet built from the entry's five constructor values, its state loaded strictly.
+NetFactory hyperspectral_net_factory();
+
+// The node's forests' mean softmax, each local class copied into its global channel:
+// B x num_global_classes x H x W float32 on the CPU.
+at::Tensor get_global_soft_probs(const NodeInfo& node_info, const at::Tensor& data, c10::Device device,
+                                 int64_t num_global_classes, const NetFactory& make_net = hyperspectral_net_factory());
+
+// p_left from the node's own class probabilities: the mass of the left classes over the node's mass.
+at::Tensor forest_routing_prob(const at::Tensor& node_probs, const std::vector<int64_t>& left_classes,
+                               int64_t num_global_classes);
+
+struct CascadeOptions {
+  std::string node_id = "root";
+  std::optional<at::Tensor> path_weight;
+  std::optional<at::Tensor> fingerprints;
+  std::string routing = "hybrid";
+  NetFactory make_net = hyperspectral_net_factory();
+};
+
+// The routed global class probabilities of the subtree at options.node_id, B x K x H x W on the CPU.
+at::Tensor cascade_soft_inference(const TreeNode& tree, const TrainedModels& trained_models, const at::Tensor& data,
+                                  const std::optional<SpectralSSMEncoder>& ssm_encoder, c10::Device device,
+                                  int64_t num_global_classes, const CascadeOptions& options = {});
+
+// The class map (H x W int64 on the CPU) of one scene (C x H x W, or 1 x C x H x W).
+at::Tensor run_inference(const TreeNode& tree, const TrainedModels& trained_models, const at::Tensor& data,
+                         const std::optional<SpectralSSMEncoder>& ssm_encoder, c10::Device device,
+                         int64_t num_global_classes, const std::string& routing = "hybrid",
+                         const NetFactory& make_net = hyperspectral_net_factory());
+
+// Scores of a class map against labels (greater than 0 = labelled), and the per-class IoU map.
+Scores compute_ruru_metrics(const at::Tensor& pred, const at::Tensor& labels_np, int64_t num_classes);
+ClassIous per_class_iou(const at::Tensor& pred, const at::Tensor& labels_np, int64_t num_classes);
+
+}  // namespace orvane
