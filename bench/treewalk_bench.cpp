@@ -76,6 +76,15 @@ int main(int argc, char** argv) {
   const std::optional<SpectralSSMEncoder> encoder = SpectralSSMEncoder(SpectralSSMEncoderOptions());
   const at::Tensor data = at::randn({bands, H, W});
   std::printf("models built, peak RSS %.1f MiB\n", peak_mib());
+  {
+    // The unit of the cascade's cost: one forest rebuilt and run over the scene.
+    NodeInfo one;
+    one.forests = {models.front().second.forests.front()};
+    const auto start = std::chrono::steady_clock::now();
+    get_global_soft_probs(one, data.unsqueeze(0), c10::Device(c10::kCPU), K);
+    std::printf("one forest (build, load, forward): %7.3f s\n",
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
   for (const std::string& mode : modes) {
     const auto start = std::chrono::steady_clock::now();
     const at::Tensor pred = run_inference(tree, models, data, encoder, c10::Device(c10::kCPU), K, mode);
