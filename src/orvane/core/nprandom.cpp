@@ -1,5 +1,9 @@
 #include "orvane/core/nprandom.h"
 
+#include <ATen/Context.h>
+
+#include "orvane/core/errors.h"
+
 namespace orvane {
 
 uint64_t NpRandom::interval(uint64_t max) {
@@ -29,6 +33,16 @@ uint64_t NpRandom::interval(uint64_t max) {
 NpRandom& np_global() {
   static NpRandom generator;
   return generator;
+}
+
+uint32_t checked_seed(int64_t seed) {
+  if (seed < 0 || seed > int64_t{0xffffffff}) throw ValueError("Seed must be between 0 and 2**32 - 1");
+  return static_cast<uint32_t>(seed);
+}
+
+void seed_all(int64_t seed) {
+  at::manual_seed(static_cast<uint64_t>(seed));
+  np_global().seed(checked_seed(seed));
 }
 
 }  // namespace orvane
