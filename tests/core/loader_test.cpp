@@ -41,7 +41,7 @@ TEST(SampleLoader, PassesYieldFreshBatchesOfOneInOrder) {
 TEST(SampleLoader, FirstPassDrawsOneValueFromTheGenerator) {
   torch::manual_seed(42);
   const int64_t expected_seed = torch::empty({}, torch::kLong).random_().item<int64_t>();
-  EXPECT_EQ(expected_seed, 6909045637428952499);  // the Python front end's value for seed 42
+  EXPECT_EQ(expected_seed, 6909045637428952499);  // PyTorch's DataLoader base seed after seed 42
   const at::Tensor expected_next = torch::rand({4});
 
   torch::manual_seed(42);

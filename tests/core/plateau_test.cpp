@@ -45,7 +45,7 @@ TEST(Plateau, RelativeThresholdDecidesImprovement) {
   EXPECT_EQ(steps, (std::vector<int64_t>{2, 3}));
 }
 
-// Learning rates after every step, against traces recorded with the Python front end for a rising
+// Learning rates after every step, against traces recorded with PyTorch's scheduler for a rising
 // score (mode max, patience 20, floor 1e-5) and a falling loss (mode min, patience 10).
 TEST(Plateau, MatchesRecordedTraces) {
   std::ifstream in(testing::fixture("plateau_trace.txt"));

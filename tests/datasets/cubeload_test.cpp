@@ -620,7 +620,7 @@ TEST(HyperspectralDataset, MapOfAnotherSizeIsRefusedAtConstruction) {
     for (size_t d : dims) n *= d;
     MatWriter(dir.file("g.mat")).numeric<double>("labels", dims, std::vector<double>(n, 1.0));
     expect_error<ValueError>([&] { quiet(dir.file("d.mat"), dir.file("g.mat"), HyperspectralDatasetOptions().data_key("cube").labels_key("labels")); },
-                             {"(" + dims_text(dims) + ")", "(3 x 4 x 2)", dir.file("g.mat"), dir.file("d.mat")});
+                             {std::string("(").append(dims_text(dims)).append(")"), "(3 x 4 x 2)", dir.file("g.mat"), dir.file("d.mat")});
   }
 }
 

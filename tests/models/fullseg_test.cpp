@@ -45,7 +45,9 @@ TEST(HyperspectralNet, SmallNetworkKeysComeInChildOrderWithTheirTypes) {
     EXPECT_NE(item.key().rfind("hullnorm.", 0), 0u) << item.key();
     const bool counter = item.key().find("num_batches_tracked") != std::string::npos;
     EXPECT_EQ(item.value().scalar_type(), counter ? at::kLong : at::kFloat) << item.key();
-    if (counter) EXPECT_EQ(item.value().dim(), 0);
+    if (counter) {
+      EXPECT_EQ(item.value().dim(), 0);
+    }
   }
   EXPECT_EQ(map["spectral_3d.stack.1.block.0.weight"].sizes(), (Sizes{2, 2, 7, 3, 3}));
   EXPECT_EQ(map["recalib.fc.0.weight"].sizes(), (Sizes{1, 24}));

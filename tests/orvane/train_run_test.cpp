@@ -1,9 +1,11 @@
 // Whole runs of `orvane train` on a tiny synthetic scene, against reference files recorded with a
-// Python front-end rendering of the same command (tests/fixtures/gen/flat_train_golden.py).
+// PyTorch rendering of the same command (tests/fixtures/gen/flat_train_golden.py).
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -33,22 +35,62 @@ class TrainRun : public ::testing::Test {
   static inline testing::TempDir* scene_ = nullptr;
 };
 
-const char* kTiny = "--lr 0.01 --num_filters 2 --num_blocks 2 --base_filters 4";
+const char* kTiny = "--num_filters 2 --num_blocks 2 --base_filters 4";
 
-TEST_F(TrainRun, LogAndResultFilesMatchTheReferenceByteForByte) {
+// The cells of a CSV file written by the command (no quoted cells), row by row.
+std::vector<std::vector<std::string>> read_cells(const std::string& path) {
+  std::vector<std::vector<std::string>> rows;
+  std::istringstream in(testing::read_text(path));
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    std::vector<std::string> cells;
+    std::istringstream row(line);
+    for (std::string cell; std::getline(row, cell, ',');) cells.push_back(cell);
+    rows.push_back(cells);
+  }
+  return rows;
+}
+
+// Trained losses follow the summation order of the library's kernels, which differs between
+// processors and thread counts. At the reference settings (learning rate 1e-4) the loss columns
+// were measured to spread by at most 1.8e-4 across 1, 2, 4 and 8 threads and two kernel sets, so
+// they agree to 5e-4 as printed (at 1e-2 training is chaotic: losses spread by 1e-2 and predictions
+// change within 20 epochs). The predictions keep margins of at least 0.23 between the two largest
+// class scores there, so every score, epoch and header cell is compared exactly.
+constexpr double kLossTolerance = 5e-4;
+
+void expect_same_cells(const std::string& got_path, const std::string& want_path) {
+  const auto got = read_cells(got_path), want = read_cells(want_path);
+  ASSERT_EQ(got.size(), want.size()) << testing::read_text(got_path);
+  for (size_t r = 0; r < want.size(); ++r) {
+    ASSERT_EQ(got[r].size(), want[r].size()) << "row " << r;
+    for (size_t c = 0; c < want[r].size(); ++c) {
+      const std::string& column = want[0][c];
+      if (r > 0 && column.ends_with("_loss")) {
+        EXPECT_NEAR(std::stod(got[r][c]), std::stod(want[r][c]), kLossTolerance) << column << " row " << r;
+      } else {
+        EXPECT_EQ(got[r][c], want[r][c]) << column << " row " << r;
+      }
+    }
+  }
+}
+
+TEST_F(TrainRun, LogAndResultFilesMatchTheReference) {
   struct Case {
     const char* name;
     std::string options;
     const char* loss_line;
     const char* best_epoch;
   };
+  // An untrained network (no epoch) scores the same on every machine: byte for byte.
   const std::vector<Case> cases = {
-      {"epochs25", "--epochs 25", "Loss: ce\n\n", "20"},
+      // The learning rate halves after epochs 17 and 28; the weights of epoch 30 score best.
+      {"seed11", "--epochs 30 --seed 11", "Loss: ce\n\n", "30"},
       {"epochs5", "--epochs 5", "Loss: ce\n\n", "0"},
       {"epochs0", "--epochs 0", "Loss: ce\n\n", "0"},
-      {"focal_seed7", "--epochs 20 --loss focal --focal_gamma 0.5 --seed 7", "Loss: focal | gamma=0.5\n\n", "20"},
+      {"focal_seed11", "--epochs 20 --loss focal --focal_gamma 0.5 --seed 11", "Loss: focal | gamma=0.5\n\n", "10"},
       // Without a GPU mixed precision is off, but the scene is scaled min-max.
-      {"fp16", "--epochs 12 --fp16", "Loss: ce\n\n", "10"},
+      {"fp16", "--epochs 12 --fp16", "Loss: ce\n\n", "0"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -56,8 +98,13 @@ TEST_F(TrainRun, LogAndResultFilesMatchTheReferenceByteForByte) {
     auto r = train(std::string(kTiny) + " " + c.options + " --out-dir " + out.path());
     ASSERT_EQ(r.exit_code, 0) << r.err;
     const std::string ref = testing::fixture(std::string("flat_train/") + c.name + "/");
-    EXPECT_EQ(testing::read_text(out.file("training_log.csv")), testing::read_text(ref + "training_log.csv"));
-    EXPECT_EQ(testing::read_text(out.file("test_results.csv")), testing::read_text(ref + "test_results.csv"));
+    for (const char* f : {"training_log.csv", "test_results.csv"}) {
+      if (c.options == "--epochs 0") {
+        EXPECT_EQ(testing::read_text(out.file(f)), testing::read_text(ref + f)) << f;
+      } else {
+        expect_same_cells(out.file(f), ref + f);
+      }
+    }
     EXPECT_TRUE(testing::exists(out.file("best_model.pth")));
 
     const std::string start = std::string("train: 129 pixels across 3 classes\n"
@@ -115,10 +162,11 @@ TEST_F(TrainRun, AbsolutePathsAndDefaultNetwork) {
             std::string::npos);
 }
 
+// At a learning rate where training is chaotic any difference between two runs would grow.
 TEST_F(TrainRun, SameSeedWritesIdenticalFiles) {
   testing::TempDir a, b;
   for (const testing::TempDir* d : {&a, &b}) {
-    auto r = train(std::string(kTiny) + " --epochs 10 --out-dir " + d->path());
+    auto r = train(std::string(kTiny) + " --lr 0.01 --epochs 10 --out-dir " + d->path());
     ASSERT_EQ(r.exit_code, 0) << r.err;
   }
   for (const char* f : {"training_log.csv", "test_results.csv", "best_model.pth"}) {
@@ -126,7 +174,7 @@ TEST_F(TrainRun, SameSeedWritesIdenticalFiles) {
   }
 }
 
-// The weights file is a tensor archive that the Python front end opens with weights_only=True.
+// The weights file is a tensor archive that PyTorch's torch.load(weights_only=True) opens.
 TEST_F(TrainRun, WeightsFileOpensInPython) {
   testing::TempDir out;
   auto r = train(std::string(kTiny) + " --epochs 0 --out-dir " + out.path());

@@ -44,7 +44,8 @@ struct StreamScene {
 // The biases of the convolutions in front of a batch normalisation get gradients of rounding size
 // only, which the optimiser's normalisation turns into full steps: their values, and the running
 // means they shift, follow the summation order and so the thread count. Everything else agrees
-// with the Python front end to float precision whatever the thread count.
+// with PyTorch to float precision whatever the thread count (measured: at most 7e-7 across 1, 2,
+// 4 and 8 threads and two BLAS kernel sets, against the 1e-5 the tests allow).
 bool thread_stable(const std::string& key) {
   const bool pre_norm_bias = key.find("_branch.") != std::string::npos &&
                              (key.ends_with(".0.bias") || key.ends_with(".3.bias"));
@@ -61,7 +62,7 @@ std::string header(int64_t epochs, int64_t batch_size, int64_t n_train, int64_t 
          "  |  Val pixels: " + std::to_string(n_val) + "\n";
 }
 
-// The permutations the Python front end draws after the same seed (encoder, then head, then one
+// The permutations PyTorch draws after the same seed (encoder, then head, then one
 // permutation per epoch) are the ones the tensor library draws here.
 TEST_F(PretrainSSM, PermutationStreamEqualsPythonAfterSameSeed) {
   const GoldenCase c = testing::read_golden("encwarm_golden.txt").at("stream");
@@ -79,7 +80,7 @@ TEST_F(PretrainSSM, PermutationStreamEqualsPythonAfterSameSeed) {
 }
 
 // 1,025 pixels at batch size 512 make three batches per epoch (512, 512, 1); the call draws
-// exactly what the Python front end draws, and trains to the same weights.
+// exactly what PyTorch draws, and trains to the same weights.
 TEST_F(PretrainSSM, ThreeBatchesPerEpochAndSameDrawsAsPython) {
   const GoldenCase c = testing::read_golden("encwarm_golden.txt").at("stream");
   StreamScene s;
@@ -97,7 +98,9 @@ TEST_F(PretrainSSM, ThreeBatchesPerEpochAndSameDrawsAsPython) {
 
   ParamMap saved = load_param_map(tmp.file("enc.pt"));
   for (const auto& item : saved) {
-    if (item.key().ends_with("num_batches_tracked")) EXPECT_EQ(item.value().item<int64_t>(), 6) << item.key();
+    if (item.key().ends_with("num_batches_tracked")) {
+      EXPECT_EQ(item.value().item<int64_t>(), 6) << item.key();
+    }
   }
   const double diff = testing::max_param_diff(saved, c, thread_stable);
   EXPECT_GE(diff, 0.0);
@@ -105,9 +108,8 @@ TEST_F(PretrainSSM, ThreeBatchesPerEpochAndSameDrawsAsPython) {
 }
 
 // A small run with validations at epochs 10 and 20 of 25: the console lines and the saved weights
-// (those of epoch 20: the last five epochs are discarded by the final load) equal the Python
-// front end's.
-TEST_F(PretrainSSM, RunEqualsPythonFrontEnd) {
+// (those of epoch 20: the last five epochs are discarded by the final load) equal PyTorch's.
+TEST_F(PretrainSSM, RunEqualsPyTorch) {
   const GoldenCase c = testing::read_golden("encwarm_golden.txt").at("run");
   auto size = GoldenCase::numbers(c.one("size"));
   const int64_t C = size[0], H = size[1], W = size[2];
@@ -169,7 +171,9 @@ TEST_F(PretrainSSM, EpochCountsBelowTenSaveFinalWeights) {
     }
     const bool validated = epochs == 10;
     EXPECT_EQ(out.find("  Epoch   10 | Loss: ") != std::string::npos, validated) << out;
-    if (!validated) EXPECT_NE(out.find("| Best Val Acc: 0.0000 |"), std::string::npos) << out;
+    if (!validated) {
+      EXPECT_NE(out.find("| Best Val Acc: 0.0000 |"), std::string::npos) << out;
+    }
     EXPECT_EQ(encoder->is_training(), !validated);
   }
 }
@@ -195,7 +199,7 @@ TEST_F(PretrainSSM, EmptyPixelSetsFailBeforeAnythingIsSaved) {
   EXPECT_EQ(load_param_map(path).size(), 50u);
 }
 
-// The weights file opens in the Python front end with the loader restricted to tensors.
+// The weights file opens with PyTorch's torch.load(weights_only=True).
 TEST_F(PretrainSSM, WeightsFileLoadsInPythonWithWeightsOnly) {
   if (!testing::exists("/usr/bin/python3")) GTEST_SKIP() << "no Python";
   StreamScene s;

@@ -66,8 +66,8 @@ std::string py_repr(double v) {
   }
   if (out.empty()) {
     out = digits.substr(0, 1);
-    if (digits.size() > 1) out += "." + digits.substr(1);
-    char exp[8];
+    if (digits.size() > 1) out.append(".").append(digits, 1);
+    char exp[16];
     std::snprintf(exp, sizeof exp, "e%c%02d", exponent < 0 ? '-' : '+', std::abs(exponent));
     out += exp;
   }
@@ -77,7 +77,7 @@ std::string py_repr(double v) {
 std::string group_thousands(int64_t n) {
   std::string digits = std::to_string(n);
   size_t start = digits[0] == '-' ? 1 : 0;
-  for (size_t i = digits.size(); i > start + 3; i -= 3) digits.insert(i - 3, ",");
+  for (size_t i = digits.size(); i > start + 3; i -= 3) digits.insert(i - 3, 1, ',');
   return digits;
 }
 

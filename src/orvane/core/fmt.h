@@ -1,4 +1,5 @@
-// Numbers and text printed as the Python tools of the same design print them.
+// Numbers and text in Python's formats: str/repr of a float (shortest round trip), format specs
+// that round halves to even and count widths in code points, thousands separators.
 #pragma once
 
 #include <cstddef>

@@ -1,5 +1,5 @@
 // Loss scaling for mixed-precision training on the CUDA device type, with the rules of the
-// Python front end's gradient scaler: the loss is multiplied by a scale before back-propagation,
+// PyTorch's torch.cuda.amp.GradScaler: the loss is multiplied by a scale before back-propagation,
 // the gradients are divided by it and checked for inf/NaN before the optimiser step (a step with
 // a non-finite gradient is skipped), and the scale backs off after a skipped step and grows after
 // `growth_interval` clean ones.

@@ -11,14 +11,14 @@
 namespace orvane {
 
 // Draws the one 64-bit value a loader takes from the tensor library's global generator when its
-// first pass begins (the base seed of its workers), so that every later random draw of a run,
-// dropout masks included, is the one the Python front end makes from the same seed.
+// first pass begins, as PyTorch's DataLoader draws its base seed, so that every later random draw
+// of a run, dropout masks included, is the one PyTorch makes from the same seed.
 int64_t draw_loader_seed();
 
-// A loader with batch size 1, no shuffling and persistent workers over a dataset with `size()`
-// and `get(index)` -> (data, target). Each pass yields every sample once, in index order, as a
-// fresh batch (a leading dimension of 1), in page-locked memory when a CUDA device is present.
-// Only the first pass draws from the generator; later passes reuse the loader's workers.
+// A loader with batch size 1 and no shuffling over a dataset with `size()` and `get(index)` ->
+// (data, target). Each pass yields every sample once, in index order, as a fresh batch (a leading
+// dimension of 1), in page-locked memory when a CUDA device is present. Only the first pass
+// draws from the generator, as a PyTorch DataLoader with persistent workers does.
 template <class Dataset>
 class SampleLoader {
  public:

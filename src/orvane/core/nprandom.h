@@ -1,5 +1,5 @@
-// The numerical library's legacy global generator (Mersenne Twister), bit-exact, so that seeded
-// shuffles give the same orders as the Python tools of the same design.
+// NumPy's legacy global generator (np.random.seed, np.random.shuffle: Mersenne Twister), bit-exact,
+// so that a seeded shuffle gives the order NumPy gives for the same seed.
 #pragma once
 
 #include <cstdint>

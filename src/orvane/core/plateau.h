@@ -1,5 +1,5 @@
-// Learning-rate reduction when a watched value stops improving, with the exact rules of the
-// Python front end's ReduceLROnPlateau (version 1.13, relative threshold).
+// Learning-rate reduction when a watched value stops improving, with the exact rules of
+// PyTorch's ReduceLROnPlateau (version 1.13, relative threshold).
 #pragma once
 
 #include <torch/optim/optimizer.h>

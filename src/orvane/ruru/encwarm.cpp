@@ -50,10 +50,10 @@ SpectralSSMEncoder pretrain_ssm(const at::Tensor& data, const at::Tensor& labels
     throw ValueError("no validation pixels to score the encoder on (it is scored every 10 epochs)");
   }
 
-  // 1. Class count over the whole label map.
+  // The class count comes from the whole label map, not from the training pixels.
   const int64_t num_classes = options.num_classes() ? *options.num_classes() : labels.max().item<int64_t>() + 1;
 
-  // 2. Encoder first, then the head: the order of the initial-weight draws.
+  // Encoder first, then the head: the order of the initial-weight draws.
   SpectralSSMEncoder encoder(SpectralSSMEncoderOptions().d_model(options.d_model()).d_state(options.d_state()));
   encoder->to(device);
   torch::nn::Linear head(options.d_model(), num_classes);
@@ -63,7 +63,7 @@ SpectralSSMEncoder pretrain_ssm(const at::Tensor& data, const at::Tensor& labels
   torch::optim::AdamW optimizer(params, torch::optim::AdamWOptions(options.lr()).weight_decay(1e-4));
   ReduceLROnPlateau scheduler(optimizer, PlateauOptions().mode("max").patience(20).factor(0.5).min_lr(1e-5));
 
-  // 3. Pixel sets, gathered once.
+  // The spectra and targets of both pixel sets, gathered once.
   auto [train_spectra, train_y] = extract(data, labels, train_coords);
   auto [val_spectra, val_y] = extract(data, labels, val_coords);
   val_y = val_y.to(device);
@@ -75,16 +75,16 @@ SpectralSSMEncoder pretrain_ssm(const at::Tensor& data, const at::Tensor& labels
     return encoder->forward(x_4d).squeeze(-1).squeeze(-1);
   };
 
-  // 4.
+  // Only a validation accuracy above the best so far (0 at the start) keeps a state.
   BestState best;
 
-  // 5.
   std::cout << "\n=== Pre-training SSM Encoder ===\n"
             << "    d_model=" << options.d_model() << "  d_state=" << options.d_state() << "  epochs=" << epochs
             << "  batch_size=" << batch_size << "\n"
             << "    Train pixels: " << n_train_coords << "  |  Val pixels: " << n_val_coords << std::endl;
 
-  // 6.
+  // One shuffled pass over the training pixels per epoch; every 10th epoch is scored on the
+  // validation pixels, and the score steps the scheduler.
   for (int64_t epoch = 1; epoch <= epochs; ++epoch) {
     encoder->train();
     head->train();
@@ -127,12 +127,12 @@ SpectralSSMEncoder pretrain_ssm(const at::Tensor& data, const at::Tensor& labels
     best.offer(val_acc, *encoder);
   }
 
-  // 7-9. The final weights when no validation scored above 0; the file is written only here.
+  // The kept state, or the final weights when no validation scored above 0; the file is written
+  // only here.
   const ParamMap best_state = best.kept_or_current(*encoder);
   load_state_dict(*encoder, best_state);
   save_param_map(options.save_path(), best_state);
 
-  // 10.
   std::cout << "\nSSM pre-trained | Best Val Acc: " << fixed(best.best(), 4) << " | Saved → " << options.save_path()
             << std::endl;
   return encoder;

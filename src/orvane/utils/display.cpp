@@ -151,6 +151,8 @@ const char* grade(double v, double green, double yellow) {
 }
 
 void write_line(const std::string& line) { std::cout << line + '\n'; }
+// A line after a blank one.
+void write_line_after_blank(const std::string& line) { std::cout << "\n" + line + '\n'; }
 
 }  // namespace
 
@@ -252,7 +254,7 @@ void print_results_box(const MetricRows& metrics, const std::optional<std::strin
   if (routing && !routing->empty()) title += " [" + *routing + "]";
   std::string rule = _c(repeat("─", 42), BOLD, GREEN);
 
-  write_line("\n" + rule);
+  write_line_after_blank(rule);
   write_line(_c("  " + title, BOLD, GREEN));
   write_line(rule);
   for (const auto& [key, v] : metrics) {
@@ -270,7 +272,7 @@ void print_results_box(const MetricRows& metrics, const std::optional<std::strin
 }
 
 void print_per_class_iou(const ClassIouRows& class_ious, const std::optional<PixelCounts>& pixel_counts) {
-  write_line("\n" + _c("  Per-class IoU:", BOLD));
+  write_line_after_blank(_c("  Per-class IoU:", BOLD));
   for (const auto& [c, iou] : class_ious) {
     const char* colour = grade(iou, 0.8, 0.5);
     int64_t n = cell_count(iou * 20);
@@ -297,7 +299,7 @@ void print_per_class_iou(const ClassIouRows& class_ious, const std::optional<Pix
 
 void print_config_box(const std::string& title, const ConfigItems& items) {
   std::string border = _c(repeat("═", 60), BOLD);
-  write_line("\n" + border);
+  write_line_after_blank(border);
   write_line("  " + _c(title, BOLD, CYAN));
   for (const auto& [label, value] : items) write_line("  " + pad_right(label, 14) + ": " + value.text());
   write_line(border);
@@ -326,15 +328,15 @@ void print_save_and_next(const std::string& out_dir, const std::string& save_fil
   std::string model_path = !save_file.empty() && save_file[0] == '/' ? save_file : out_dir + "/" + save_file;
   std::string data = shell_word(data_path), gt = shell_word(gt_path), model = shell_word(model_path),
               out = shell_word(out_dir);
-  write_line("\n" + _c("  Saved →", GREEN, BOLD) + " " + model_path);
-  write_line("\n" + _c("  What's next?", BOLD, CYAN));
-  write_line("\n" + _c("  # Evaluate all routing modes:", GRAY));
+  write_line_after_blank(_c("  Saved →", GREEN, BOLD) + " " + model_path);
+  write_line_after_blank(_c("  What's next?", BOLD, CYAN));
+  write_line_after_blank(_c("  # Evaluate all routing modes:", GRAY));
   write_line("  orvane predict \\");
   write_line("    --data  " + data + " \\");
   write_line("    --gt    " + gt + " \\");
   write_line("    --model " + model + " \\");
   write_line("    --routing all --out-dir " + out);
-  write_line("\n" + _c("  # Visualize predictions:", GRAY));
+  write_line_after_blank(_c("  # Visualize predictions:", GRAY));
   write_line("  orvane visualize \\");
   write_line("    --data  " + data + " \\");
   write_line("    --gt    " + gt + " \\");
