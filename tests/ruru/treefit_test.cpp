@@ -180,7 +180,9 @@ TEST(WarmupLr, RateSequence) {
                         {1e-4, 5, 4, std::nullopt}, {1e-4, 1, 0, std::nullopt}}) {
     const std::optional<double> got = warmup_lr(c.lr, c.epoch, c.warmup);
     ASSERT_EQ(got.has_value(), c.want.has_value()) << c.epoch;
-    if (got) EXPECT_DOUBLE_EQ(*got, *c.want) << c.epoch;
+    if (got) {
+      EXPECT_DOUBLE_EQ(*got, *c.want) << c.epoch;
+    }
   }
   EXPECT_EQ(*warmup_lr(1e-4, 4, 4), 1e-4);
 }
@@ -444,7 +446,9 @@ TEST_F(TrainNode, RouterStepMessages) {
     Captured r = run_node(local, *c.node, tiny().num_forests(0), c.with_fp);
     const bool announced = r.out.find("\n  Training RUZI router for node 'root' ...\n") != std::string::npos;
     EXPECT_EQ(announced, c.message != nullptr);
-    if (c.message) EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
+    if (c.message) {
+      EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
+    }
     EXPECT_EQ(r.info.router_state.has_value(), c.state);
     if (c.state) {
       EXPECT_EQ(r.info.router_state->keys(),

@@ -336,7 +336,7 @@ NodeInfo train_node(const TreeNode& node, const at::Tensor& data, const at::Tens
   const std::shared_ptr<Criterion> criterion = build_criterion(options.loss_type(), options.focal_gamma(), 0);
 
   NodeRun run{options, train_ds, train_loader, val_loader, *criterion, num_classes, num_bands, epochs,
-              actual_forests, global_start};
+              actual_forests, global_start, std::nullopt, false, {}, {}, 0};
   if (options.out_dir()) run.csv_path = join_path(*options.out_dir(), "training_history.csv");
   for (int64_t forest_idx = 0; forest_idx < actual_forests; ++forest_idx) train_forest(run, forest_idx);
   if (!run.forest_mious.empty()) {
