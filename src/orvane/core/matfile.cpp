@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <matio.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -279,11 +280,27 @@ class ReplyReader {
   std::string_view bytes_;
 };
 
-// Runs `work` in a child process and returns the bytes it gives back. The reader errors thrown in
-// the child are thrown here with the same kind and text; a child that dies on the file (by a signal,
-// or without answering) ends in a FileError naming the file.
+// The child's address space may grow by `budget` bytes beyond what it inherits: a damaged file can
+// make the HDF5 library allocate gigabytes (a buffer sized from a corrupt element type, say), and
+// the allocation then fails in the child instead of taking the machine's memory.
+void limit_growth(uint64_t budget) {
+  std::ifstream statm("/proc/self/statm");
+  uint64_t pages = 0;
+  if (!(statm >> pages)) return;
+  const uint64_t now = pages * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_AS, &limit) != 0) return;
+  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur <= now + budget) return;
+  limit.rlim_cur = now + budget;
+  ::setrlimit(RLIMIT_AS, &limit);
+}
+
+// Runs `work` in a child process whose memory may grow by `budget` bytes and returns the bytes it
+// gives back. The reader errors thrown in the child are thrown here with the same kind and text; a
+// child that dies on the file (by a signal, or without answering) ends in a FileError naming the
+// file.
 template <typename Work>
-std::string run_in_child(const std::string& path, Work&& work) {
+std::string run_in_child(const std::string& path, uint64_t budget, Work&& work) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) fail(path, std::string("cannot be read: ") + std::strerror(errno));
   const pid_t pid = ::fork();
@@ -295,6 +312,7 @@ std::string run_in_child(const std::string& path, Work&& work) {
   }
   if (pid == 0) {
     ::close(fds[0]);
+    limit_growth(budget);
     std::string reply(1, reply_ok);
     try {
       reply += work();
@@ -372,7 +390,9 @@ MatFile::MatFile(const std::string& path) : path_(path) {
     open_here();
     return;
   }
-  const std::string listing = run_in_child(path, [&] {
+  // Listing reads the headers of the variables only.
+  constexpr uint64_t kListingBudget = uint64_t{1} << 30;
+  const std::string listing = run_in_child(path, kListingBudget, [&] {
     MatFile here(path, InProcess{});
     std::string out;
     put_u64(out, static_cast<uint64_t>(here.version_));
@@ -506,7 +526,14 @@ MatArray<T> MatFile::read_as(const std::string& name) const {
                     " that the file is too small to hold (damaged or truncated)");
   }
   if (in_child_) {
-    const std::string reply = run_in_child(path_, [&] {
+    // The stored values (at most 8 bytes each), the converted ones and the reply holding them, with
+    // room for the library's own buffers.
+    uint64_t budget = 0;
+    if (__builtin_mul_overflow(static_cast<uint64_t>(count), uint64_t{8 + 3 * sizeof(T)}, &budget) ||
+        __builtin_add_overflow(budget, uint64_t{1} << 30, &budget)) {
+      budget = UINT64_MAX;
+    }
+    const std::string reply = run_in_child(path_, budget, [&] {
       MatArray<T> here = MatFile(path_, InProcess{}).read_as<T>(name);
       std::string out;
       put_u64(out, here.dims.size());
