@@ -77,11 +77,11 @@ TEST(MatFile, IntegerConversionTruncatesAndKeepsExtremes) {
 }
 
 // Version 7.3 files damaged so that the HDF5 library reads past its buffers while listing them, or
-// sizes a 4 GB buffer from a corrupt element type when reading (found by fuzzing; AddressSanitizer
-// stops a process at the first, one of them ends in a segmentation fault in a sanitizer build, the
-// last took 4 GB and 9 s). The listing and the reads run in a
-// child process with bounded memory, so the caller gets an answer or an error naming the file,
-// never a crash; in a sanitizer build the child dies and the error says so.
+// sizes a 4 GB buffer from a corrupt element type when reading (found by fuzzing: under
+// AddressSanitizer the first three stop the process, one by a segmentation fault; the last took
+// 4 GB and 9 s). The listing and the reads run in a child process with bounded memory, so the
+// caller gets an answer or an error naming the file, never a crash; in a sanitizer build the child
+// dies and the error says so.
 TEST(MatFile, DamagedVersionSevenThreeFilesNeverTakeTheCallerDown) {
   for (const char* name : {"fuzz/hdf5_attr_overread_memcpy.mat", "fuzz/hdf5_attr_overread_strdup.mat",
                            "fuzz/hdf5_attr_segv.mat", "fuzz/hdf5_4gb_read_buffer.mat"}) {
