@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -22,6 +25,50 @@ std::string directory_of(const std::string& path) {
   return path.substr(0, slash);
 }
 
+// The temporary file of the write in progress, for the signal handler below (one write at a time).
+char g_temp_path[4096];
+volatile sig_atomic_t g_temp_set = 0;
+
+void remove_temp_and_end(int sig) {
+  if (g_temp_set) ::unlink(g_temp_path);
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
+// While a temporary file exists, an interrupt, termination or hang-up removes it before the program
+// ends by that signal, so that no stray temporary file is left beside the outputs. Signals the
+// program handles or ignores itself are left to it.
+class TempFileGuard {
+ public:
+  TempFileGuard() {
+    struct sigaction ours {};
+    ours.sa_handler = remove_temp_and_end;
+    sigemptyset(&ours.sa_mask);
+    for (size_t i = 0; i < kSignals.size(); ++i) {
+      struct sigaction old {};
+      installed_[i] = ::sigaction(kSignals[i], nullptr, &old) == 0 && old.sa_handler == SIG_DFL &&
+                      !(old.sa_flags & SA_SIGINFO) && ::sigaction(kSignals[i], &ours, nullptr) == 0;
+    }
+  }
+  ~TempFileGuard() {
+    g_temp_set = 0;
+    for (size_t i = 0; i < kSignals.size(); ++i) {
+      if (installed_[i]) ::signal(kSignals[i], SIG_DFL);
+    }
+  }
+  TempFileGuard(const TempFileGuard&) = delete;
+  TempFileGuard& operator=(const TempFileGuard&) = delete;
+  void track(const std::string& temp) {
+    if (temp.size() >= sizeof g_temp_path) return;
+    std::memcpy(g_temp_path, temp.c_str(), temp.size() + 1);
+    g_temp_set = 1;
+  }
+
+ private:
+  static constexpr std::array<int, 3> kSignals = {SIGINT, SIGTERM, SIGHUP};
+  std::array<bool, 3> installed_{};
+};
+
 [[noreturn]] void fail(const std::string& what, const std::string& path, int err) {
   throw FileError(what + " '" + path + "': " + std::strerror(err));
 }
@@ -29,9 +76,19 @@ std::string directory_of(const std::string& path) {
 }  // namespace
 
 void write_file_whole(const std::string& path, std::string_view bytes) {
-  std::string tmpl = directory_of(path) + "/.orvane-write-XXXXXX";
-  int fd = ::mkstemp(tmpl.data());
-  if (fd < 0) fail("cannot write", path, errno);
+  // The temporary name is made here rather than by mkstemp so that the signal guard knows it
+  // before the file exists; the process id keeps it apart from other running writers.
+  static std::atomic<uint64_t> serial{0};
+  const std::string stem = directory_of(path) + "/.orvane-write-" + std::to_string(::getpid()) + "-";
+  TempFileGuard guard;
+  std::string tmpl;
+  int fd = -1;
+  for (int attempt = 0; fd < 0; ++attempt) {
+    tmpl = stem + std::to_string(serial++);
+    guard.track(tmpl);
+    fd = ::open(tmpl.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0 && (errno != EEXIST || attempt == 100)) fail("cannot write", path, errno);
+  }
   const char* p = bytes.data();
   size_t left = bytes.size();
   int err = 0;
@@ -46,12 +103,6 @@ void write_file_whole(const std::string& path, std::string_view bytes) {
     left -= static_cast<size_t>(n);
   }
   if (!err && ::fsync(fd) != 0) err = errno;
-  // mkstemp creates 0600; give the file the usual permissions of a new file.
-  if (!err) {
-    mode_t mask = ::umask(0);
-    ::umask(mask);
-    ::fchmod(fd, 0666 & ~mask);
-  }
   if (::close(fd) != 0 && !err) err = errno;
   if (!err && std::rename(tmpl.c_str(), path.c_str()) != 0) err = errno;
   if (err) {

@@ -1,6 +1,10 @@
 #include "orvane/core/matfile.h"
 
+#include <fcntl.h>
 #include <matio.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
@@ -12,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <string_view>
 #include <type_traits>
 
 #include "orvane/core/errors.h"
@@ -229,6 +234,146 @@ std::string dims_text(const std::vector<size_t>& dims) {
   return s;
 }
 
+namespace {
+
+// The 128-byte header of versions 5 and 7.3 ends with the version (0x0100, 0x0200) and the
+// byte-order mark; matio opens a file whose version reads 0x0200 with the HDF5 library.
+bool has_v73_header(std::ifstream& in, uint64_t size) {
+  unsigned char header[128];
+  if (size < 128 || !in.read(reinterpret_cast<char*>(header), 128)) return false;
+  in.clear();
+  in.seekg(0);
+  if (header[126] == 'I' && header[127] == 'M') return (header[124] | header[125] << 8) == 0x0200;
+  if (header[126] == 'M' && header[127] == 'I') return (header[125] | header[124] << 8) == 0x0200;
+  return false;
+}
+
+// The reply of a child: a status byte, then the payload or the error text.
+enum Reply : char { reply_ok, reply_file_error, reply_value_error, reply_key_error, reply_no_memory };
+
+void put_u64(std::string& out, uint64_t v) { out.append(reinterpret_cast<const char*>(&v), sizeof v); }
+void put_text(std::string& out, const std::string& s) {
+  put_u64(out, s.size());
+  out += s;
+}
+
+// Reads what put_u64 and put_text wrote; the bytes come from our own child, so running short is a
+// fault of the child.
+class ReplyReader {
+ public:
+  ReplyReader(const std::string& path, std::string_view bytes) : path_(path), bytes_(bytes) {}
+  uint64_t u64() {
+    uint64_t v;
+    std::memcpy(&v, take(sizeof v).data(), sizeof v);
+    return v;
+  }
+  std::string_view take(uint64_t n) {
+    if (n > bytes_.size()) fail(path_, "cannot be read (the reading process answered short)");
+    std::string_view out = bytes_.substr(0, n);
+    bytes_.remove_prefix(n);
+    return out;
+  }
+  std::string text() { return std::string(take(u64())); }
+
+ private:
+  const std::string& path_;
+  std::string_view bytes_;
+};
+
+// The child's address space may grow by `budget` bytes beyond what it inherits: a damaged file can
+// make the HDF5 library allocate gigabytes (a buffer sized from a corrupt element type, say), and
+// the allocation then fails in the child instead of taking the machine's memory.
+void limit_growth(uint64_t budget) {
+  std::ifstream statm("/proc/self/statm");
+  uint64_t pages = 0;
+  if (!(statm >> pages)) return;
+  const uint64_t now = pages * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_AS, &limit) != 0) return;
+  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur <= now + budget) return;
+  limit.rlim_cur = now + budget;
+  ::setrlimit(RLIMIT_AS, &limit);
+}
+
+// Runs `work` in a child process whose memory may grow by `budget` bytes and returns the bytes it
+// gives back. The reader errors thrown in the child are thrown here with the same kind and text; a
+// child that dies on the file (by a signal, or without answering) ends in a FileError naming the
+// file.
+template <typename Work>
+std::string run_in_child(const std::string& path, uint64_t budget, Work&& work) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) fail(path, std::string("cannot be read: ") + std::strerror(errno));
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    int err = errno;
+    ::close(fds[0]);
+    ::close(fds[1]);
+    fail(path, std::string("cannot be read: ") + std::strerror(err));
+  }
+  if (pid == 0) {
+    ::close(fds[0]);
+    limit_growth(budget);
+    std::string reply(1, reply_ok);
+    try {
+      reply += work();
+    } catch (const FileError& e) {
+      reply = std::string(1, reply_file_error) + e.what();
+    } catch (const ValueError& e) {
+      reply = std::string(1, reply_value_error) + e.what();
+    } catch (const KeyError& e) {
+      reply = std::string(1, reply_key_error) + e.what();
+    } catch (const std::bad_alloc&) {
+      reply = std::string(1, reply_no_memory);
+    } catch (...) {
+      ::_exit(2);
+    }
+    const char* p = reply.data();
+    size_t left = reply.size();
+    while (left > 0) {
+      ssize_t n = ::write(fds[1], p, left);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) ::_exit(3);
+      p += n;
+      left -= static_cast<size_t>(n);
+    }
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string reply;
+  char buffer[1 << 16];
+  int read_err = 0;
+  for (;;) {
+    ssize_t n = ::read(fds[0], buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) read_err = errno;
+    if (n <= 0) break;
+    reply.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fds[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) fail(path, std::string("cannot be read: ") + std::strerror(errno));
+  }
+  if (WIFSIGNALED(status)) {
+    fail(path, std::string("damaged MAT-file (the HDF5 reader failed on it: ") + ::strsignal(WTERMSIG(status)) + ")");
+  }
+  if (read_err) fail(path, std::string("cannot be read: ") + std::strerror(read_err));
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || reply.empty()) {
+    fail(path, "damaged MAT-file (the HDF5 reader failed on it)");
+  }
+  const std::string text = reply.substr(1);
+  switch (reply[0]) {
+    case reply_ok: return text;
+    case reply_file_error: throw FileError(text);
+    case reply_value_error: throw ValueError(text);
+    case reply_key_error: throw KeyError(text);
+    case reply_no_memory: throw std::bad_alloc();
+  }
+  fail(path, "damaged MAT-file (the HDF5 reader failed on it)");
+}
+
+}  // namespace
+
 MatFile::MatFile(const std::string& path) : path_(path) {
   namespace fs = std::filesystem;
   std::error_code ec;
@@ -241,7 +386,56 @@ MatFile::MatFile(const std::string& path) : path_(path) {
   if (ec) fail(path, "cannot be read: " + ec.message());
   if (size == 0) fail(path, "is empty, not a MAT-file");
   file_size_ = size;
+  if (!has_v73_header(in, size)) {
+    open_here();
+    return;
+  }
+  // Listing reads the headers of the variables only.
+  constexpr uint64_t kListingBudget = uint64_t{1} << 30;
+  const std::string listing = run_in_child(path, kListingBudget, [&] {
+    MatFile here(path, InProcess{});
+    std::string out;
+    put_u64(out, static_cast<uint64_t>(here.version_));
+    put_u64(out, here.variables_.size());
+    for (const MatVarInfo& v : here.variables_) {
+      put_text(out, v.name);
+      put_u64(out, static_cast<uint64_t>(v.kind));
+      put_text(out, v.class_name);
+      put_u64(out, v.is_complex);
+      put_u64(out, v.dims.size());
+      for (size_t d : v.dims) put_u64(out, d);
+    }
+    return out;
+  });
+  ReplyReader r(path, listing);
+  version_ = static_cast<int>(r.u64());
+  for (uint64_t i = 0, n = r.u64(); i < n; ++i) {
+    MatVarInfo v;
+    v.name = r.text();
+    v.kind = static_cast<MatKind>(r.u64());
+    v.class_name = r.text();
+    v.is_complex = r.u64() != 0;
+    v.dims.resize(r.u64());
+    for (size_t& d : v.dims) d = r.u64();
+    variables_.push_back(std::move(v));
+    positions_.push_back(i);
+    compressed_.push_back(true);
+  }
+  in_child_ = true;
+}
 
+MatFile::MatFile(const std::string& path, InProcess) : path_(path) {
+  std::error_code ec;
+  file_size_ = std::filesystem::file_size(path, ec);
+  if (ec) fail(path, "cannot be read: " + ec.message());
+  open_here();
+}
+
+void MatFile::open_here() {
+  const std::string& path = path_;
+  const uint64_t size = file_size_;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) fail(path, std::string("cannot be opened: ") + std::strerror(errno));
   install_quiet_log();
   mat_ = Mat_Open(path.c_str(), MAT_ACC_RDONLY);
   if (!mat_) fail(path, "not a MAT-file, or its header is damaged");
@@ -278,6 +472,7 @@ MatFile::MatFile(const std::string& path) : path_(path) {
     }
   } catch (...) {
     Mat_Close(as_mat(mat_));
+    mat_ = nullptr;
     throw;
   }
 }
@@ -329,6 +524,38 @@ MatArray<T> MatFile::read_as(const std::string& name) const {
   if (count / (compressed_[at] ? 1032 : 1) > file_size_) {
     fail(path_, "variable '" + name + "' claims sizes " + dims_text(info->dims) +
                     " that the file is too small to hold (damaged or truncated)");
+  }
+  if (in_child_) {
+    // The stored values (at most 8 bytes each), the converted ones and the reply holding them, with
+    // room for the library's own buffers.
+    uint64_t budget = 0;
+    if (__builtin_mul_overflow(static_cast<uint64_t>(count), uint64_t{8 + 3 * sizeof(T)}, &budget) ||
+        __builtin_add_overflow(budget, uint64_t{1} << 30, &budget)) {
+      budget = UINT64_MAX;
+    }
+    const std::string reply = run_in_child(path_, budget, [&] {
+      MatArray<T> here = MatFile(path_, InProcess{}).read_as<T>(name);
+      std::string out;
+      put_u64(out, here.dims.size());
+      for (size_t d : here.dims) put_u64(out, d);
+      put_u64(out, here.values.size());
+      out.append(reinterpret_cast<const char*>(here.values.data()), here.values.size() * sizeof(T));
+      return out;
+    });
+    ReplyReader r(path_, reply);
+    MatArray<T> out;
+    out.dims.resize(r.u64());
+    for (size_t& d : out.dims) d = r.u64();
+    const uint64_t n = r.u64();
+    if (n != count) fail(path_, "variable '" + name + "' cannot be read (damaged)");
+    std::string_view values = r.take(n * sizeof(T));
+    try {
+      out.values.resize(n);
+    } catch (const std::bad_alloc&) {
+      throw ValueError(where + " (" + dims_text(out.dims) + ") does not fit in memory");
+    }
+    if (n) std::memcpy(out.values.data(), values.data(), values.size());
+    return out;
   }
   mat_t* mat = as_mat(mat_);
   size_t position = positions_[at];

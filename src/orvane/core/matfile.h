@@ -35,6 +35,11 @@ class MatFile {
  public:
   // Opens the file and lists its variables; a FileError names the path when the file is missing,
   // unreadable, not a MAT-file, truncated or damaged.
+  //
+  // A version 7.3 file is listed and read in a child process, one per call: the HDF5 library trusts
+  // the offsets inside the file and can read past its buffers on a damaged one. When the child dies
+  // (by a signal, say) the call ends in a FileError naming the file; a valid file gives the same
+  // answers and errors as read in place.
   explicit MatFile(const std::string& path);
   ~MatFile();
   MatFile(const MatFile&) = delete;
@@ -59,10 +64,16 @@ class MatFile {
   MatArray<int64_t> read_int64(const std::string& name) const;
 
  private:
+  struct InProcess {};
+  // Lists the file in this process, whatever its version (in the child of a version 7.3 file).
+  MatFile(const std::string& path, InProcess);
+  void open_here();
+
   template <typename T>
   MatArray<T> read_as(const std::string& name) const;
 
   std::string path_;
+  bool in_child_ = false;  // a version 7.3 file, opened by the children only
   void* mat_ = nullptr;  // mat_t*
   int version_ = 0;
   std::vector<MatVarInfo> variables_;
