@@ -73,7 +73,9 @@ std::vector<std::string> log_rows(const std::string& text) {
     at = end + 2;
   }
   EXPECT_FALSE(rows.empty());
-  if (!rows.empty()) EXPECT_EQ(rows[0].rfind("epoch,train_loss,val_loss,", 0), 0u) << rows[0];
+  if (!rows.empty()) {
+    EXPECT_EQ(rows[0].rfind("epoch,train_loss,val_loss,", 0), 0u) << rows[0];
+  }
   for (size_t i = 1; i < rows.size(); ++i) {
     EXPECT_EQ(std::count(rows[i].begin(), rows[i].end(), ','), 9) << rows[i];
     EXPECT_EQ(rows[i].substr(0, rows[i].find(',')), std::to_string(10 * i)) << rows[i];
@@ -93,7 +95,9 @@ void expect_whole_outputs(const testing::TempDir& out, const std::string& log_be
   const std::string log = testing::read_text(out.file("training_log.csv"));
   log_rows(log);
   EXPECT_EQ(log.substr(0, log_before.size()), log_before);
-  if (weights_before) ASSERT_TRUE(testing::exists(out.file("best_model.pth")));
+  if (weights_before) {
+    ASSERT_TRUE(testing::exists(out.file("best_model.pth")));
+  }
   if (testing::exists(out.file("best_model.pth"))) {
     ParamMap weights;
     EXPECT_NO_THROW(weights = load_param_map(out.file("best_model.pth")));
