@@ -7,6 +7,7 @@
 //
 // Without paths it uses the Salinas-A scene beside the repository (../shared/data/salinasA, run from
 // the repository root). Each forest also builds its network and copies its kept weights.
+#include <ATen/Parallel.h>
 #include <malloc.h>
 
 #include <chrono>
