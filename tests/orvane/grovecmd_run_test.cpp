@@ -211,6 +211,12 @@ TEST_F(GrovecmdRun, OptionErrorsAndHelpTouchNothing) {
     EXPECT_NE(r.err.find("--data"), std::string::npos) << r.err;
     EXPECT_FALSE(testing::exists(tmp.file("out"))) << bad;
   }
+  // An empty output directory is refused before the scene is read.
+  auto e = testing::run(std::string(ORVANE_BIN) + " grovecmd --data " + tmp.file("none.mat") + " --gt " +
+                        tmp.file("none_gt.mat") + " --out-dir ''");
+  EXPECT_EQ(e.exit_code, 1);
+  EXPECT_NE(e.err.find("cannot create the output directory ''"), std::string::npos) << e.err;
+  EXPECT_TRUE(e.out.empty()) << e.out;
   auto h = testing::run(std::string(ORVANE_BIN) + " grovecmd --help");
   EXPECT_EQ(h.exit_code, 0);
   expect_in_order(h.out, {"ORVANE RURU + RUZI Training", "--data", "--gt", "--train_ratio", "--val_ratio",
