@@ -1,0 +1,26 @@
+// The 3-D convolution of the spectral blocks on the CPU, with a weight gradient computed by a
+// kernel of our own: the library's weight gradient for few filters over many bands is several
+// times slower than its forward pass. Values and the input and bias gradients are the library's.
+#pragma once
+
+#include <ATen/core/Tensor.h>
+#include <c10/util/ArrayRef.h>
+
+namespace orvane {
+
+// Whether conv3d_same takes the path below for these tensors: single-precision CPU tensors, a
+// five-dimensional input and odd kernel extents (the output keeps the input's extents).
+bool conv3d_same_applies(const at::Tensor& x, const at::Tensor& weight);
+
+// Stride 1, padding of half each kernel extent (rounded down), no dilation, one group: the same
+// output as the library's conv3d with those settings; in autograd, the input and bias gradients are
+// the library's and the weight gradient is conv3d_weight_grad's.
+at::Tensor conv3d_same(const at::Tensor& x, const at::Tensor& weight, const at::Tensor& bias);
+
+// The gradient of the loss with respect to the weight (O x I x KD x KH x KW, odd extents) of such a
+// convolution, from its input x (B x I x D x H x W) and the gradient of its output (B x O x D x H x W).
+// Products are summed in single precision over each band of each scene, and those sums in double
+// precision in a fixed order, so the result does not depend on the thread count.
+at::Tensor conv3d_weight_grad(const at::Tensor& x, const at::Tensor& grad_out, c10::IntArrayRef kernel);
+
+}  // namespace orvane
