@@ -29,8 +29,8 @@ Grads run(bool ours, const at::Tensor& x0, const at::Tensor& w0, const at::Tenso
   return {out.detach(), x.grad(), w.grad(), b.defined() ? b.grad() : at::Tensor()};
 }
 
-// Against the library's own convolution and its gradients: the same output, input and bias
-// gradients, and the weight gradient up to rounding, for shapes that reach every path of the kernel
+// Against the library's own convolution and its gradients: the same output and input gradient,
+// the bias and weight gradients up to rounding, for shapes that reach every path of the kernel
 // (channel counts off a multiple of four, rows off a multiple of eight, kernels other than 3 wide).
 TEST(Conv3dSame, MatchesTheLibrarysConvolutionAndGradients) {
   struct Case {
@@ -50,7 +50,7 @@ TEST(Conv3dSame, MatchesTheLibrarysConvolutionAndGradients) {
     SCOPED_TRACE(::testing::Message() << c.b << "x" << c.i << "->" << c.o << " " << c.d << "x" << c.h << "x" << c.w);
     EXPECT_TRUE(torch::equal(got.out, want.out));
     EXPECT_TRUE(torch::equal(got.x, want.x));
-    if (c.bias) EXPECT_TRUE(torch::equal(got.b, want.b));
+    if (c.bias) EXPECT_TRUE(near(got.b, want.b));
     EXPECT_TRUE(near(got.w, want.w)) << (got.w - want.w).abs().max().item<float>();
   }
 }

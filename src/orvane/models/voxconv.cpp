@@ -140,14 +140,13 @@ class SameConv3d : public torch::autograd::Function<SameConv3d> {
     const bool need_x = ctx->needs_input_grad(0), need_w = ctx->needs_input_grad(1);
     const bool need_b = has_bias && ctx->needs_input_grad(2);
     at::Tensor gx, gw, gb;
-    if (need_x || need_b) {
-      const std::vector<int64_t> bias_sizes{weight.size(0)};
-      auto r = at::convolution_backward(g, x, weight, has_bias ? at::OptionalIntArrayRef(bias_sizes) : c10::nullopt,
-                                        {1, 1, 1}, half_kernel(weight.sizes().slice(2)), {1, 1, 1}, false, {0, 0, 0},
-                                        1, {need_x, false, need_b});
-      gx = std::get<0>(r);
-      gb = std::get<2>(r);
+    // The library's bias gradient comes from its slow weight-gradient pass: summed here instead.
+    if (need_x) {
+      gx = std::get<0>(at::convolution_backward(g, x, weight, c10::nullopt, {1, 1, 1},
+                                                half_kernel(weight.sizes().slice(2)), {1, 1, 1}, false, {0, 0, 0}, 1,
+                                                {true, false, false}));
     }
+    if (need_b) gb = g.sum({0, 2, 3, 4});
     if (need_w) {
       gw = conv3d_weight_grad(x, g, weight.sizes().slice(2)).contiguous(weight.suggest_memory_format());
     }

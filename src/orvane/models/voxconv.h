@@ -1,6 +1,6 @@
 // The 3-D convolution of the spectral blocks on the CPU, with a weight gradient computed by a
 // kernel of our own: the library's weight gradient for few filters over many bands is several
-// times slower than its forward pass. Values and the input and bias gradients are the library's.
+// times slower than its forward pass. Values and the input gradient are the library's.
 #pragma once
 
 #include <ATen/core/Tensor.h>
@@ -13,8 +13,8 @@ namespace orvane {
 bool conv3d_same_applies(const at::Tensor& x, const at::Tensor& weight);
 
 // Stride 1, padding of half each kernel extent (rounded down), no dilation, one group: the same
-// output as the library's conv3d with those settings; in autograd, the input and bias gradients are
-// the library's and the weight gradient is conv3d_weight_grad's.
+// output as the library's conv3d with those settings; in autograd, the input gradient is the
+// library's, the bias gradient the sum of the output gradient, the weight gradient conv3d_weight_grad's.
 at::Tensor conv3d_same(const at::Tensor& x, const at::Tensor& weight, const at::Tensor& bias);
 
 // The gradient of the loss with respect to the weight (O x I x KD x KH x KW, odd extents) of such a
