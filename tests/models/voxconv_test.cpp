@@ -75,14 +75,17 @@ TEST(Conv3dSame, OtherTensorsTakeTheLibrarysPath) {
   EXPECT_FALSE(conv3d_same_applies(torch::randn({1, 8, 4, 4}), w));
 }
 
-// The stack trains as one made of the library's modules: same output, gradients up to rounding.
+// A stack over a volume large enough for the path above trains as one made of the library's
+// modules: the same output, gradients up to rounding.
 TEST(Conv3dSame, SpectralStackGradientsMatchTheLibrarysModules) {
   torch::manual_seed(9);
-  Spectral3DStack ours(Spectral3DStackOptions(14).num_filters(3).num_blocks(2));
+  Spectral3DStack ours(Spectral3DStackOptions(64).num_filters(3).num_blocks(2));
   torch::manual_seed(9);
-  Spectral3DStack ref(Spectral3DStackOptions(14).num_filters(3).num_blocks(2));
-  at::Tensor x = torch::rand({1, 14, 6, 10});
-  at::Tensor up = torch::randn({1, 42, 6, 10});
+  Spectral3DStack ref(Spectral3DStackOptions(64).num_filters(3).num_blocks(2));
+  at::Tensor x = torch::rand({1, 64, 64, 64});
+  ASSERT_TRUE(conv3d_same_pays(x.unsqueeze(1)));
+  ASSERT_FALSE(conv3d_same_pays(torch::rand({1, 1, 64, 64, 63})));
+  at::Tensor up = torch::randn({1, 192, 64, 64});
   at::Tensor out = ours(x);
   (out * up).sum().backward();
   at::Tensor want = x.unsqueeze(1);
@@ -92,7 +95,7 @@ TEST(Conv3dSame, SpectralStackGradientsMatchTheLibrarysModules) {
     want = layers->ptr(1)->as<torch::nn::BatchNorm3dImpl>()->forward(want);
     want = layers->ptr(2)->as<torch::nn::ReLUImpl>()->forward(want);
   }
-  want = want.reshape({1, 42, 6, 10});
+  want = want.reshape({1, 192, 64, 64});
   (want * up).sum().backward();
   EXPECT_TRUE(torch::equal(out, want));
   auto a = ours->named_parameters(), b = ref->named_parameters();

@@ -167,6 +167,10 @@ bool conv3d_same_applies(const at::Tensor& x, const at::Tensor& weight) {
   return true;
 }
 
+bool conv3d_same_pays(const at::Tensor& x) {
+  return x.dim() == 5 && x.size(0) * x.size(2) * x.size(3) * x.size(4) >= kConv3dSameMinVoxels;
+}
+
 at::Tensor conv3d_same(const at::Tensor& x, const at::Tensor& weight, const at::Tensor& bias) {
   if (!conv3d_same_applies(x, weight)) {
     return at::conv3d(x, weight, bias, {1, 1, 1}, half_kernel(weight.sizes().slice(2)));

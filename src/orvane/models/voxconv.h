@@ -12,6 +12,12 @@ namespace orvane {
 // five-dimensional input and odd kernel extents (the output keeps the input's extents).
 bool conv3d_same_applies(const at::Tensor& x, const at::Tensor& weight);
 
+// Whether the scene volume (scenes x bands x rows x columns) is large enough for conv3d_same to
+// pay: on small volumes the library's own pass is cheap, and keeping it there leaves small
+// trainings bit for bit those of the library's other front ends on the same machine.
+inline constexpr int64_t kConv3dSameMinVoxels = int64_t{1} << 18;
+bool conv3d_same_pays(const at::Tensor& x);
+
 // Stride 1, padding of half each kernel extent (rounded down), no dilation, one group: the same
 // output as the library's conv3d with those settings; in autograd, the input gradient is the
 // library's, the bias gradient the sum of the output gradient, the weight gradient conv3d_weight_grad's.

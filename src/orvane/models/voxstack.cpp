@@ -21,7 +21,7 @@ Single3DBlockImpl::Single3DBlockImpl(const Single3DBlockOptions& options) {
 
 at::Tensor Single3DBlockImpl::forward(const at::Tensor& x) {
   auto& conv = *block->ptr(0)->as<torch::nn::Conv3dImpl>();
-  if (!conv3d_same_applies(x, conv.weight)) return block->forward(x);
+  if (!conv3d_same_applies(x, conv.weight) || !conv3d_same_pays(x)) return block->forward(x);
   at::Tensor v = conv3d_same(x, conv.weight, conv.bias);
   v = block->ptr(1)->as<torch::nn::BatchNorm3dImpl>()->forward(v);
   return block->ptr(2)->as<torch::nn::ReLUImpl>()->forward(v);
