@@ -1,6 +1,5 @@
 // The orvane program: one executable, one command per subsystem entry.
 #include <c10/util/Exception.h>
-#include <malloc.h>
 
 #include <cstring>
 #include <exception>
@@ -8,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "orvane/core/allocator.h"
 #include "orvane/grovecmd.h"
 #include "orvane/predict.h"
 #include "orvane/train.h"
@@ -40,12 +40,7 @@ void print_usage(std::ostream& out) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The tensor library allocates and frees buffers of 5 to 134 MB around every convolution; above
-  // glibc's default thresholds each one comes as fresh pages from the kernel and is handed back at
-  // once. Keeping them in the heap makes a training step and an evaluation forward markedly faster,
-  // at the price of a larger resident set.
-  mallopt(M_MMAP_THRESHOLD, 256 * 1024 * 1024);
-  mallopt(M_TRIM_THRESHOLD, 1024 * 1024 * 1024);
+  orvane::tune_allocator();
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty()) {
     print_usage(std::cerr);

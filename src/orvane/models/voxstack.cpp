@@ -5,6 +5,7 @@
 #include <torch/nn/modules/conv.h>
 
 #include "orvane/core/unpack.h"
+#include "orvane/models/voxconv.h"
 
 namespace orvane {
 
@@ -18,7 +19,13 @@ Single3DBlockImpl::Single3DBlockImpl(const Single3DBlockOptions& options) {
   block->push_back(torch::nn::ReLU(torch::nn::ReLUOptions(/*inplace=*/true)));
 }
 
-at::Tensor Single3DBlockImpl::forward(const at::Tensor& x) { return block->forward(x); }
+at::Tensor Single3DBlockImpl::forward(const at::Tensor& x) {
+  auto& conv = *block->ptr(0)->as<torch::nn::Conv3dImpl>();
+  if (!conv3d_same_applies(x, conv.weight) || !conv3d_same_pays(x)) return block->forward(x);
+  at::Tensor v = conv3d_same(x, conv.weight, conv.bias);
+  v = block->ptr(1)->as<torch::nn::BatchNorm3dImpl>()->forward(v);
+  return block->ptr(2)->as<torch::nn::ReLUImpl>()->forward(v);
+}
 
 Spectral3DStackImpl::Spectral3DStackImpl(const Spectral3DStackOptions& options)
     : out_channels(options.num_filters() * options.num_bands()) {

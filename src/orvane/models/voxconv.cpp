@@ -1,0 +1,224 @@
+#include "orvane/models/voxconv.h"
+
+#include <ATen/ATen.h>
+#include <ATen/Parallel.h>
+#include <immintrin.h>
+#include <torch/autograd.h>
+
+#include <algorithm>
+#include <vector>
+
+namespace orvane {
+namespace {
+
+// Extents of one weight-gradient problem. The input is zero-padded to XD x XH x XW (half the
+// kernel on each side, more columns on the right so that every row has GW + KW - 1 values) and the
+// output gradient to rows of GW values (a multiple of 8, zeros past W).
+struct Dims {
+  int64_t B, I, O, D, H, W;
+  int64_t KD, KH, KW;
+  int64_t XD, XH, XW, GW;
+};
+
+int64_t weight_index(const Dims& s, int64_t o, int64_t i, int64_t kd, int64_t kh, int64_t kw) {
+  return (((o * s.I + i) * s.KD + kd) * s.KH + kh) * s.KW + kw;
+}
+
+const float* input_rows(const Dims& s, const float* xp, int64_t b, int64_t i, int64_t d, int64_t kh) {
+  return xp + (((b * s.I + i) * s.XD + d) * s.XH + kh) * s.XW;
+}
+
+const float* grad_rows(const Dims& s, const float* gp, int64_t b, int64_t o, int64_t d) {
+  return gp + ((b * s.O + o) * s.D + d) * s.H * s.GW;
+}
+
+// The sums over band d of scene b, for every weight, into part.
+void band_sums_generic(const Dims& s, const float* xp, const float* gp, int64_t b, int64_t d, double* part) {
+  for (int64_t o = 0; o < s.O; ++o) {
+    const float* g = grad_rows(s, gp, b, o, d);
+    for (int64_t i = 0; i < s.I; ++i) {
+      for (int64_t kd = 0; kd < s.KD; ++kd) {
+        for (int64_t kh = 0; kh < s.KH; ++kh) {
+          const float* x = input_rows(s, xp, b, i, d + kd, kh);
+          for (int64_t kw = 0; kw < s.KW; ++kw) {
+            float acc = 0.0f;
+            for (int64_t h = 0; h < s.H; ++h) {
+              for (int64_t w = 0; w < s.W; ++w) acc += g[h * s.GW + w] * x[h * s.XW + w + kw];
+            }
+            part[weight_index(s, o, i, kd, kh, kw)] = acc;
+          }
+        }
+      }
+    }
+  }
+}
+
+// NO output channels from o0 against one (input channel, kd, kh) for a kernel three columns wide:
+// eight columns at a time, NO x 3 accumulators held in registers over the whole band.
+template <int NO>
+__attribute__((target("avx2,fma"))) void block_sums_avx2(const Dims& s, const float* x, const float* g,
+                                                         int64_t o0, int64_t i, int64_t kd, int64_t kh,
+                                                         double* part) {
+  __m256 acc[NO][3];
+  for (int j = 0; j < NO; ++j) {
+    for (int k = 0; k < 3; ++k) acc[j][k] = _mm256_setzero_ps();
+  }
+  const int64_t between_channels = s.D * s.H * s.GW;
+  for (int64_t h = 0; h < s.H; ++h) {
+    const float* xr = x + h * s.XW;
+    const float* gr = g + h * s.GW;
+    for (int64_t w = 0; w < s.GW; w += 8) {
+      const __m256 x0 = _mm256_loadu_ps(xr + w);
+      const __m256 x1 = _mm256_loadu_ps(xr + w + 1);
+      const __m256 x2 = _mm256_loadu_ps(xr + w + 2);
+      for (int j = 0; j < NO; ++j) {
+        const __m256 gv = _mm256_loadu_ps(gr + j * between_channels + w);
+        acc[j][0] = _mm256_fmadd_ps(gv, x0, acc[j][0]);
+        acc[j][1] = _mm256_fmadd_ps(gv, x1, acc[j][1]);
+        acc[j][2] = _mm256_fmadd_ps(gv, x2, acc[j][2]);
+      }
+    }
+  }
+  for (int j = 0; j < NO; ++j) {
+    for (int k = 0; k < 3; ++k) {
+      alignas(32) float l[8];
+      _mm256_store_ps(l, acc[j][k]);
+      part[weight_index(s, o0 + j, i, kd, kh, k)] = ((l[0] + l[1]) + (l[2] + l[3])) + ((l[4] + l[5]) + (l[6] + l[7]));
+    }
+  }
+}
+
+__attribute__((target("avx2,fma"))) void band_sums_avx2(const Dims& s, const float* xp, const float* gp, int64_t b,
+                                                        int64_t d, double* part) {
+  for (int64_t i = 0; i < s.I; ++i) {
+    for (int64_t kd = 0; kd < s.KD; ++kd) {
+      for (int64_t kh = 0; kh < s.KH; ++kh) {
+        const float* x = input_rows(s, xp, b, i, d + kd, kh);
+        for (int64_t o0 = 0; o0 < s.O; o0 += 4) {
+          const float* g = grad_rows(s, gp, b, o0, d);
+          switch (std::min<int64_t>(4, s.O - o0)) {
+            case 4: block_sums_avx2<4>(s, x, g, o0, i, kd, kh, part); break;
+            case 3: block_sums_avx2<3>(s, x, g, o0, i, kd, kh, part); break;
+            case 2: block_sums_avx2<2>(s, x, g, o0, i, kd, kh, part); break;
+            default: block_sums_avx2<1>(s, x, g, o0, i, kd, kh, part); break;
+          }
+        }
+      }
+    }
+  }
+}
+
+bool cpu_has_avx2() {
+  static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  return has;
+}
+
+std::vector<int64_t> half_kernel(c10::IntArrayRef kernel) {
+  return {kernel[0] / 2, kernel[1] / 2, kernel[2] / 2};
+}
+
+class SameConv3d : public torch::autograd::Function<SameConv3d> {
+ public:
+  static at::Tensor forward(torch::autograd::AutogradContext* ctx, const at::Tensor& x, const at::Tensor& weight,
+                            const at::Tensor& bias) {
+    ctx->save_for_backward({x, weight});
+    // A convolution without bias comes with an empty marker tensor (autograd takes no undefined input).
+    const bool has_bias = bias.numel() != 0;
+    ctx->saved_data["bias"] = has_bias;
+    return at::convolution(x, weight, has_bias ? bias : at::Tensor(), {1, 1, 1}, half_kernel(weight.sizes().slice(2)), {1, 1, 1}, false,
+                           {0, 0, 0}, 1);
+  }
+
+  static torch::autograd::variable_list backward(torch::autograd::AutogradContext* ctx,
+                                                 torch::autograd::variable_list grads) {
+    const auto saved = ctx->get_saved_variables();
+    const at::Tensor& x = saved[0];
+    const at::Tensor& weight = saved[1];
+    const at::Tensor& g = grads[0];
+    if (!g.defined()) return {at::Tensor(), at::Tensor(), at::Tensor()};
+    const bool has_bias = ctx->saved_data["bias"].toBool();
+    const bool need_x = ctx->needs_input_grad(0), need_w = ctx->needs_input_grad(1);
+    const bool need_b = has_bias && ctx->needs_input_grad(2);
+    at::Tensor gx, gw, gb;
+    // The library's bias gradient comes from its slow weight-gradient pass: summed here instead.
+    if (need_x) {
+      gx = std::get<0>(at::convolution_backward(g, x, weight, c10::nullopt, {1, 1, 1},
+                                                half_kernel(weight.sizes().slice(2)), {1, 1, 1}, false, {0, 0, 0}, 1,
+                                                {true, false, false}));
+    }
+    if (need_b) gb = g.sum({0, 2, 3, 4});
+    if (need_w) {
+      gw = conv3d_weight_grad(x, g, weight.sizes().slice(2)).contiguous(weight.suggest_memory_format());
+    }
+    return {gx, gw, gb};
+  }
+};
+
+}  // namespace
+
+bool conv3d_same_applies(const at::Tensor& x, const at::Tensor& weight) {
+  if (x.dim() != 5 || weight.dim() != 5) return false;
+  if (!x.device().is_cpu() || !weight.device().is_cpu()) return false;
+  if (x.scalar_type() != at::kFloat || weight.scalar_type() != at::kFloat) return false;
+  if (x.size(1) != weight.size(1) || x.numel() == 0 || weight.numel() == 0) return false;
+  for (int64_t k = 2; k < 5; ++k) {
+    if (weight.size(k) % 2 == 0) return false;
+  }
+  return true;
+}
+
+bool conv3d_same_pays(const at::Tensor& x) {
+  return x.dim() == 5 && x.size(0) * x.size(2) * x.size(3) * x.size(4) >= kConv3dSameMinVoxels;
+}
+
+at::Tensor conv3d_same(const at::Tensor& x, const at::Tensor& weight, const at::Tensor& bias) {
+  if (!conv3d_same_applies(x, weight)) {
+    return at::conv3d(x, weight, bias, {1, 1, 1}, half_kernel(weight.sizes().slice(2)));
+  }
+  return SameConv3d::apply(x, weight, bias.defined() ? bias : at::empty({0}, weight.options()));
+}
+
+at::Tensor conv3d_weight_grad(const at::Tensor& x, const at::Tensor& grad_out, c10::IntArrayRef kernel) {
+  TORCH_CHECK(x.dim() == 5 && grad_out.dim() == 5 && kernel.size() == 3, "conv3d_weight_grad: bad ranks");
+  TORCH_CHECK(x.size(0) == grad_out.size(0) && x.sizes().slice(2) == grad_out.sizes().slice(2),
+              "conv3d_weight_grad: the input and the output gradient differ in extents");
+  Dims s{};
+  s.B = x.size(0), s.I = x.size(1), s.O = grad_out.size(1);
+  s.D = x.size(2), s.H = x.size(3), s.W = x.size(4);
+  s.KD = kernel[0], s.KH = kernel[1], s.KW = kernel[2];
+  TORCH_CHECK(s.KD % 2 == 1 && s.KH % 2 == 1 && s.KW % 2 == 1, "conv3d_weight_grad: even kernel extent");
+  s.GW = (s.W + 7) / 8 * 8;
+  s.XD = s.D + s.KD - 1, s.XH = s.H + s.KH - 1, s.XW = s.GW + s.KW - 1;
+  at::Tensor xp = at::constant_pad_nd(x.to(at::kFloat),
+                                      {s.KW / 2, s.XW - s.W - s.KW / 2, s.KH / 2, s.KH / 2, s.KD / 2, s.KD / 2})
+                      .contiguous();
+  at::Tensor gp = at::constant_pad_nd(grad_out.to(at::kFloat), {0, s.GW - s.W}).contiguous();
+  const int64_t items = s.B * s.D;
+  const int64_t n = s.O * s.I * s.KD * s.KH * s.KW;
+  std::vector<double> parts(static_cast<size_t>(items * n));
+  const bool fast = s.KW == 3 && cpu_has_avx2();
+  const float* xd = xp.data_ptr<float>();
+  const float* gd = gp.data_ptr<float>();
+  at::parallel_for(0, items, 1, [&](int64_t begin, int64_t end) {
+    for (int64_t item = begin; item < end; ++item) {
+      double* part = parts.data() + item * n;
+      if (fast) {
+        band_sums_avx2(s, xd, gd, item / s.D, item % s.D, part);
+      } else {
+        band_sums_generic(s, xd, gd, item / s.D, item % s.D, part);
+      }
+    }
+  });
+  at::Tensor out = at::empty({s.O, s.I, s.KD, s.KH, s.KW}, x.options().dtype(at::kFloat));
+  float* o = out.data_ptr<float>();
+  at::parallel_for(0, n, 64, [&](int64_t begin, int64_t end) {
+    for (int64_t k = begin; k < end; ++k) {
+      double sum = 0.0;
+      for (int64_t item = 0; item < items; ++item) sum += parts[item * n + k];
+      o[k] = static_cast<float>(sum);
+    }
+  });
+  return out.to(grad_out.scalar_type());
+}
+
+}  // namespace orvane

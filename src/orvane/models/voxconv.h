@@ -1,0 +1,32 @@
+// The 3-D convolution of the spectral blocks on the CPU, with a weight gradient computed by a
+// kernel of our own: the library's weight gradient for few filters over many bands is several
+// times slower than its forward pass. Values and the input gradient are the library's.
+#pragma once
+
+#include <ATen/core/Tensor.h>
+#include <c10/util/ArrayRef.h>
+
+namespace orvane {
+
+// Whether conv3d_same takes the path below for these tensors: single-precision CPU tensors, a
+// five-dimensional input and odd kernel extents (the output keeps the input's extents).
+bool conv3d_same_applies(const at::Tensor& x, const at::Tensor& weight);
+
+// Whether the scene volume (scenes x bands x rows x columns) is large enough for conv3d_same to
+// pay: on small volumes the library's own pass is cheap, and keeping it there leaves small
+// trainings bit for bit those of the library's other front ends on the same machine.
+inline constexpr int64_t kConv3dSameMinVoxels = int64_t{1} << 18;
+bool conv3d_same_pays(const at::Tensor& x);
+
+// Stride 1, padding of half each kernel extent (rounded down), no dilation, one group: the same
+// output as the library's conv3d with those settings; in autograd, the input gradient is the
+// library's, the bias gradient the sum of the output gradient, the weight gradient conv3d_weight_grad's.
+at::Tensor conv3d_same(const at::Tensor& x, const at::Tensor& weight, const at::Tensor& bias);
+
+// The gradient of the loss with respect to the weight (O x I x KD x KH x KW, odd extents) of such a
+// convolution, from its input x (B x I x D x H x W) and the gradient of its output (B x O x D x H x W).
+// Products are summed in single precision over each band of each scene, and those sums in double
+// precision in a fixed order, so the result does not depend on the thread count.
+at::Tensor conv3d_weight_grad(const at::Tensor& x, const at::Tensor& grad_out, c10::IntArrayRef kernel);
+
+}  // namespace orvane
