@@ -1,4 +1,4 @@
-# The same measurements as bench_speed, made with the Python front end of the tensor library on the
+# The same measurements as bench_speed, made with PyTorch on the
 # reference networks of tests/fixtures/gen/nets_golden.py. bench_speed runs it with /usr/bin/python3:
 #
 #   python3 bench/torch_speed.py step HEIGHT WIDTH BANDS CLASSES REPEATS

@@ -50,7 +50,9 @@ TEST(Conv3dSame, MatchesTheLibrarysConvolutionAndGradients) {
     SCOPED_TRACE(::testing::Message() << c.b << "x" << c.i << "->" << c.o << " " << c.d << "x" << c.h << "x" << c.w);
     EXPECT_TRUE(torch::equal(got.out, want.out));
     EXPECT_TRUE(torch::equal(got.x, want.x));
-    if (c.bias) EXPECT_TRUE(near(got.b, want.b));
+    if (c.bias) {
+      EXPECT_TRUE(near(got.b, want.b));
+    }
     EXPECT_TRUE(near(got.w, want.w)) << (got.w - want.w).abs().max().item<float>();
   }
 }
@@ -78,10 +80,12 @@ TEST(Conv3dSame, OtherTensorsTakeTheLibrarysPath) {
 // A stack over a volume large enough for the path above trains as one made of the library's
 // modules: the same output, gradients up to rounding.
 TEST(Conv3dSame, SpectralStackGradientsMatchTheLibrarysModules) {
+  Spectral3DStackOptions options(64);
+  options.num_filters(3).num_blocks(2);
   torch::manual_seed(9);
-  Spectral3DStack ours(Spectral3DStackOptions(64).num_filters(3).num_blocks(2));
+  Spectral3DStack ours(options);
   torch::manual_seed(9);
-  Spectral3DStack ref(Spectral3DStackOptions(64).num_filters(3).num_blocks(2));
+  Spectral3DStack ref(options);
   at::Tensor x = torch::rand({1, 64, 64, 64});
   ASSERT_TRUE(conv3d_same_pays(x.unsqueeze(1)));
   ASSERT_FALSE(conv3d_same_pays(torch::rand({1, 1, 64, 64, 63})));

@@ -204,7 +204,7 @@ TEST_F(GrovecmdRun, EncoderOfAnotherWidthEndsTheRunAtTheLoad) {
 
 TEST_F(GrovecmdRun, OptionErrorsAndHelpTouchNothing) {
   testing::TempDir tmp;
-  for (const std::string& bad : {"--forests 0", "--routing all", "--train_ratio 2"}) {
+  for (const std::string bad : {"--forests 0", "--routing all", "--train_ratio 2"}) {
     auto r = grovecmd(bad + " --out-dir " + tmp.file("out"));
     EXPECT_EQ(r.exit_code, 2) << bad;
     EXPECT_TRUE(r.out.empty()) << bad << ": " << r.out;

@@ -152,8 +152,12 @@ TEST(TreeSeed, RequirementsHoldOnRandomScenes) {
       EXPECT_EQ(n.left == nullptr, n.right == nullptr);
       if (n.has_children()) {
         EXPECT_GE(with_pixels, 2);
-        if (const int64_t* d = std::get_if<int64_t>(&depth)) EXPECT_LT(level, *d);
-        if (depth == DepthMode("auto")) EXPECT_GT(n.classes.size(), 2u);
+        if (const int64_t* d = std::get_if<int64_t>(&depth)) {
+          EXPECT_LT(level, *d);
+        }
+        if (depth == DepthMode("auto")) {
+          EXPECT_GT(n.classes.size(), 2u);
+        }
         visit(*n.left, level + 1);
         visit(*n.right, level + 1);
       } else if (with_pixels >= 2) {
