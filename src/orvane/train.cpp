@@ -57,20 +57,6 @@ const std::vector<std::string> LOG_COLUMNS = {"epoch",    "train_loss",    "val_
 const std::vector<std::string> RESULT_COLUMNS = {"best_epoch",     "test_oa",     "test_miou", "test_dice",
                                                  "test_precision", "test_recall", "test_aa",   "test_kappa"};
 
-// Integer values are decimal: "010" is ten and "0x10" no number, where the parser's own reading
-// would take C prefixes.
-const CLI::Validator kDecimal(
-    [](std::string& text) -> std::string {
-      size_t digits = (!text.empty() && (text[0] == '+' || text[0] == '-')) ? 1 : 0;
-      if (digits == text.size() || text.find_first_not_of("0123456789", digits) != std::string::npos) {
-        return "Value " + text + " is not a decimal integer";
-      }
-      size_t first = text.find_first_not_of('0', digits);
-      text = text.substr(0, digits) + (first == std::string::npos ? "0" : text.substr(first));
-      return "";
-    },
-    "");
-
 void add_options(CLI::App& app, Args& a) {
   // A repeated option keeps its last value.
   app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
