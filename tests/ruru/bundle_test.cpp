@@ -53,7 +53,7 @@ TEST(CheckBundle, FaultsSayWhatDoesNotFit) {
   struct Case {
     const char* name;
     std::function<void(ModelBundle&)> damage;
-    const char* want;
+    std::string want;
   };
   const std::vector<Case> cases = {
       {"another scene's bands", [](ModelBundle& b) { info(b, 1).forests[0].num_bands = 6; },
@@ -90,6 +90,24 @@ TEST(CheckBundle, FaultsSayWhatDoesNotFit) {
       {"node id with a trailing underscore", [](ModelBundle& b) { b.trained_models[1].first = "root_"; },
        "trained_models: 'root_' is no node id (root, then _L or _R any number of times)"},
       {"one child", [](ModelBundle& b) { b.tree.left = nullptr; }, "root: the node has exactly one child"},
+      {"too deep",
+       [](ModelBundle& b) {
+         // Classes 1 .. 66 split off one at a time: 65 levels below the root.
+         std::vector<int64_t> all;
+         for (int64_t c = 1; c <= 66; ++c) all.push_back(c);
+         std::shared_ptr<TreeNode> chain = node({66});
+         for (int64_t c = 65; c >= 1; --c) {
+           std::vector<int64_t> under(all.begin() + (c - 1), all.end());
+           chain = node(under, node({c}), chain);
+         }
+         b.tree = *chain;
+         b.trained_models.resize(1);
+       },
+       [] {
+         std::string id = "root";
+         for (int i = 0; i < 64; ++i) id += "_R";
+         return id + "_L: the tree is deeper than 64 levels";
+       }()},
       {"children do not split the node", [](ModelBundle& b) { b.tree.right->classes = {3}; },
        "root: the children's classes are not the node's classes"},
   };

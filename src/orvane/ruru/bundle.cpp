@@ -29,10 +29,12 @@ bool is_node_id(const std::string& id) {
   return true;
 }
 
-void index_nodes(const TreeNode& node, const std::string& id, std::map<std::string, const TreeNode*>& out) {
+void index_nodes(const TreeNode& node, const std::string& id, int64_t depth,
+                 std::map<std::string, const TreeNode*>& out) {
+  if (depth > kMaxTreeDepth) fail(id, "the tree is deeper than " + std::to_string(kMaxTreeDepth) + " levels");
   out[id] = &node;
-  if (node.left) index_nodes(*node.left, left_id(id), out);
-  if (node.right) index_nodes(*node.right, right_id(id), out);
+  if (node.left) index_nodes(*node.left, left_id(id), depth + 1, out);
+  if (node.right) index_nodes(*node.right, right_id(id), depth + 1, out);
 }
 
 std::string id_list(const std::vector<int64_t>& ids) {
@@ -152,9 +154,9 @@ ModelBundle read_bundle(const std::string& path) {
 std::vector<std::string> check_bundle(const ModelBundle& bundle, int64_t num_classes, int64_t num_bands) {
   check_size("the bundle", "d_model", bundle.d_model, kMaxDModel);
   check_size("the bundle", "d_state", bundle.d_state, kMaxDState);
-  check_tree(bundle.tree);
   std::map<std::string, const TreeNode*> nodes;
-  index_nodes(bundle.tree, "root", nodes);
+  index_nodes(bundle.tree, "root", 0, nodes);
+  check_tree(bundle.tree);
   for (const auto& [id, info] : bundle.trained_models) {
     const std::string where = "trained_models['" + id + "']";
     if (!is_node_id(id)) fail("trained_models", "'" + id + "' is no node id (root, then _L or _R any number of times)");
