@@ -86,12 +86,7 @@ void add_options(CLI::App& app, Args& a) {
 
 // Runs the command on parsed options: set-up, training loop, test scoring and reports.
 void run(const Args& args) {
-  // The tensor library's CPU generator (and every CUDA one), then the legacy NumPy-style one.
-  torch::manual_seed(static_cast<uint64_t>(args.seed));
-  if (args.seed < 0 || args.seed > int64_t{0xFFFFFFFF}) {
-    throw ValueError("Seed must be between 0 and 2**32 - 1");
-  }
-  np_global().seed(static_cast<uint32_t>(args.seed));
+  seed_all(args.seed);
   const at::Device DEVICE = device::choose();
 
   auto split = [&](const char* name) {

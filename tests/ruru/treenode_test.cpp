@@ -124,6 +124,11 @@ TEST(TreeRecords, ReadFaultsNameThePlaceInsideTheFile) {
        "trained_models['root']['forests'][1]['num_bands']: expected an int, got a text"},
       {"local id 0", [&](ValueMap& m) { ValueMap ids; ids.set(int64_t{0}, int64_t{4}); forest(m).set("local_to_global", ids); },
        "trained_models['root']['forests'][1]['local_to_global'][0]: class id below 1"},
+      // A global id below 1 would index the class axis from its end.
+      {"global id 0", [&](ValueMap& m) { ValueMap ids; ids.set(int64_t{1}, int64_t{4}); ids.set(int64_t{2}, int64_t{0}); forest(m).set("local_to_global", ids); },
+       "trained_models['root']['forests'][1]['local_to_global'][2]: class id below 1"},
+      {"negative class in node", [&](ValueMap& m) { models(m).at("root").as_map().set("node_classes", ValueList{int64_t{4}, int64_t{-1}}); },
+       "trained_models['root']['node_classes'][1]: class id -1 is below 1"},
       {"class id 0 in tree", [](ValueMap& m) { m.at("tree").as_map().at("left").as_map().set("classes", ValueList{int64_t{0}}); },
        "tree['left']['classes'][0]: class id 0 is below 1"},
       {"router not a map", [&](ValueMap& m) { models(m).at("root").as_map().set("router_state", ValueList{}); },

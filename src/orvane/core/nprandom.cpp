@@ -1,5 +1,9 @@
 #include "orvane/core/nprandom.h"
 
+#include <torch/utils.h>
+
+#include "orvane/core/errors.h"
+
 namespace orvane {
 
 uint64_t NpRandom::interval(uint64_t max) {
@@ -29,6 +33,12 @@ uint64_t NpRandom::interval(uint64_t max) {
 NpRandom& np_global() {
   static NpRandom generator;
   return generator;
+}
+
+void seed_all(int64_t seed) {
+  torch::manual_seed(static_cast<uint64_t>(seed));
+  if (seed < 0 || seed > int64_t{0xFFFFFFFF}) throw ValueError("Seed must be between 0 and 2**32 - 1");
+  np_global().seed(static_cast<uint32_t>(seed));
 }
 
 }  // namespace orvane

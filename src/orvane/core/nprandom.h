@@ -41,4 +41,9 @@ class NpRandom {
 // The process-wide generator (np.random's global state).
 NpRandom& np_global();
 
+// Seeds the tensor library's CPU generator (and every CUDA one), then np_global(). A seed outside
+// 0 .. 2**32 - 1 is a ValueError once the tensor library's generators are seeded, as the
+// numerical library refuses it.
+void seed_all(int64_t seed);
+
 }  // namespace orvane

@@ -30,7 +30,8 @@ NetFactory hyperspectral_net_factory();
 at::Tensor get_global_soft_probs(const NodeInfo& node_info, const at::Tensor& data, c10::Device device,
                                  int64_t num_global_classes, const NetFactory& make_net = hyperspectral_net_factory());
 
-// p_left from the node's own class probabilities: the mass of the left classes over the node's mass.
+// p_left from the node's own class probabilities: the summed channels of the left child's classes
+// (ids at or above the channel count skipped), clamped to [1e-6, 0.999999]; B x 1 x H x W.
 at::Tensor forest_routing_prob(const at::Tensor& node_probs, const std::vector<int64_t>& left_classes,
                                int64_t num_global_classes);
 
