@@ -14,7 +14,6 @@
 
 #include "orvane/core/archive.h"
 #include "orvane/core/cli.h"
-#include "orvane/core/csv.h"
 #include "orvane/core/device.h"
 #include "orvane/core/errors.h"
 #include "orvane/core/files.h"
@@ -104,21 +103,18 @@ void run_mode(const std::string& mode, const Args& args, const ModelBundle& bund
   std::cout << "  Inference complete in " << fixed(infer_secs, 1) << "s\n";
 
   // The ground truth at the test pixels only; training, validation and unlabelled pixels are 0.
-  const at::Tensor eval_labels = at::where(test_ds.split_mask > 0, test_ds.labels, at::zeros_like(test_ds.labels));
+  const at::Tensor eval_labels = make_eval_labels(test_ds.labels, test_ds.split_mask);
   const Scores scores = compute_ruru_metrics(final_pred, eval_labels, test_ds.num_classes);
   print_results_box(metric_rows(scores.metrics), current_routing);
   PixelCounts pixel_counts;
   for (const auto& [c, iou] : scores.class_ious) pixel_counts[c] = eval_labels.eq(c).sum().item<int64_t>();
   print_per_class_iou(scores.class_ious, pixel_counts);
 
-  std::vector<std::string> row = {current_routing};
-  for (std::string& field : metric_fields(scores.metrics, 4)) row.push_back(std::move(field));
   const std::string out_csv = join_path(args.out_dir, "test_results_" + current_routing + ".csv");
-  write_file_whole(out_csv, csv_row(RESULT_COLUMNS) + csv_row(row));
+  write_file_whole(out_csv, routing_result_rows(RESULT_COLUMNS, current_routing, scores.metrics, 4));
   const std::string report_csv =
       write_class_report(scores.class_ious, final_pred, eval_labels, current_routing, args.out_dir);
-  std::cout << "  " << GREEN << "Saved →" << RESET << " " << out_csv << "\n";
-  std::cout << "  " << GREEN << "Saved →" << RESET << " " << report_csv << "\n";
+  std::cout << saved_line(out_csv) << "\n" << saved_line(report_csv) << "\n";
 }
 
 // Runs the command on parsed options: set-up, the bundle, then every routing mode in turn.

@@ -18,8 +18,4 @@ extern const CLI::Validator kDecimal;
 // error on stderr. Returns nothing when the options were parsed.
 std::optional<int> parse_options(CLI::App& app, const std::vector<std::string>& args);
 
-// Integer option values are decimal: "010" is ten and "0x10" no number, where the parser's own
-// reading would take C prefixes.
-extern const CLI::Validator kDecimal;
-
 }  // namespace orvane
