@@ -7,7 +7,6 @@
 //
 // Without paths it uses the Salinas-A scene beside the repository (../shared/data/salinasA, run from
 // the repository root).
-#include <sys/resource.h>
 #include <torch/optim/adamw.h>
 
 #include <chrono>
@@ -15,29 +14,18 @@
 #include <cstdlib>
 #include <string>
 
+#include "bench_util.h"
 #include "orvane/core/loader.h"
 #include "orvane/core/params.h"
 #include "orvane/datasets/cubeload.h"
 #include "orvane/models/fullseg.h"
 #include "orvane/models/losses.h"
-#include "orvane/train.h"
-
-namespace {
-
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
-double peak_rss_mib() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss / 1024.0;
-}
-
-}  // namespace
+#include "orvane/utils/metrics.h"
 
 int main(int argc, char** argv) {
   using namespace orvane;
+  using bench::peak_rss_mib;
+  using bench::seconds_since;
   const std::string dir = "../shared/data/salinasA";
   std::string data = argc > 2 ? argv[1] : dir + "/SalinasA_corrected.mat";
   std::string gt = argc > 2 ? argv[2] : dir + "/SalinasA_gt.mat";
@@ -79,7 +67,7 @@ int main(int argc, char** argv) {
   {
     torch::NoGradGuard no_grad;
     for (auto [x, y] : val_loader) {
-      auto m = train::compute_metrics(model->forward(x), y, train_ds.num_classes);
+      auto m = compute_metrics(model->forward(x), y, train_ds.num_classes);
       std::printf("validation mIoU %.4f\n", m.miou);
     }
   }

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "orvane/core/archive.h"
-#include "orvane/core/autocast.h"
 #include "orvane/core/cli.h"
 #include "orvane/core/csv.h"
 #include "orvane/core/device.h"
@@ -29,6 +28,7 @@
 #include "orvane/models/losses.h"
 #include "orvane/utils/display.h"
 #include "orvane/utils/metrics.h"
+#include "orvane/utils/steps.h"
 
 namespace orvane::train {
 namespace {
@@ -134,55 +134,26 @@ void run(const Args& args) {
   write_file_whole(log_path, log_text);
   print_training_start();
 
+  const PassOptions pass = PassOptions().device(DEVICE).fp16(args.fp16);
   double best_val_miou = 0.0;
   int64_t best_epoch = 0;
   for (int64_t epoch = 1; epoch <= args.epochs; ++epoch) {
-    model->train();
-    at::Tensor loss;
-    for (auto [data, labels] : train_loader) {
-      data = data.to(DEVICE);
-      labels = labels.to(DEVICE);
-      optimizer.zero_grad();
-      at::Tensor output;
-      {
-        AutocastGuard region(args.fp16);
-        output = model->forward(data);
-        loss = criterion->forward(output, labels);
-      }
-      scaler.scale(loss).backward();
-      scaler.step(optimizer);
-      scaler.update();
-    }
-    const double train_loss = loss.item<double>();
+    const double train_loss =
+        train_pass(*model, train_loader, *criterion, optimizer, &scaler, pass).item<double>();
     scheduler.step(train_loss);
 
     if (epoch % 10 != 0) {
       epoch_bar(epoch, args.epochs, train_loss, EpochBarOptions().interval(10));
       continue;
     }
-    model->eval();
-    at::Tensor val_loss;
-    MetricSet val;
-    {
-      torch::NoGradGuard no_grad;
-      for (auto [data, labels] : val_loader) {
-        data = data.to(DEVICE);
-        labels = labels.to(DEVICE);
-        at::Tensor output;
-        {
-          AutocastGuard region(args.fp16);
-          output = model->forward(data);
-          val_loss = criterion->forward(output, labels);
-        }
-        val = compute_metrics(output, labels, train_ds.num_classes);
-      }
-    }
-    const double val_loss_value = val_loss.item<double>();
+    const Evaluation v = eval_pass(*model, val_loader, criterion.get(), pass);
+    const MetricSet val = compute_metrics(v.output, v.labels, train_ds.num_classes);
+    const double val_loss_value = v.loss->item<double>();
     epoch_bar(epoch, args.epochs, train_loss,
               EpochBarOptions().val_loss(val_loss_value).oa(val.oa).miou(val.miou).aa(val.aa).kappa(val.kappa).interval(10));
-    log_text += csv_row({std::to_string(epoch), fixed(train_loss, 4), fixed(val_loss_value, 4), fixed(val.oa, 4),
-                         fixed(val.miou, 4), fixed(val.dice, 4), fixed(val.precision, 4), fixed(val.recall, 4),
-                         fixed(val.aa, 4), fixed(val.kappa, 4)});
+    std::vector<std::string> row = {std::to_string(epoch), fixed(train_loss, 4), fixed(val_loss_value, 4)};
+    for (std::string& field : metric_fields(val, 4)) row.push_back(std::move(field));
+    log_text += csv_row(row);
     write_file_whole(log_path, log_text);
     if (val.miou > best_val_miou) {
       best_val_miou = val.miou;
@@ -194,34 +165,13 @@ void run(const Args& args) {
   // Test scoring of the best weights (the final ones when no validation epoch improved).
   if (best_epoch == 0) save_param_map(save_path, state_dict(*model));
   load_state_dict(*model, load_param_map(save_path));
-  model->eval();
-  MetricSet test;
-  {
-    torch::NoGradGuard no_grad;
-    for (auto [data, labels] : test_loader) {
-      data = data.to(DEVICE);
-      labels = labels.to(DEVICE);
-      at::Tensor output;
-      {
-        AutocastGuard region(args.fp16);
-        output = model->forward(data);
-      }
-      test = compute_metrics(output, labels, test_ds.num_classes);
-    }
-  }
+  const Evaluation t = eval_pass(*model, test_loader, nullptr, pass);
+  const MetricSet test = compute_metrics(t.output, t.labels, test_ds.num_classes);
   print_training_done();
-  print_results_box({{"OA", test.oa},
-                     {"mIoU", test.miou},
-                     {"Dice", test.dice},
-                     {"Precision", test.precision},
-                     {"Recall", test.recall},
-                     {"AA", test.aa},
-                     {"kappa", test.kappa}});
-  write_file_whole(join_path(args.out_dir, "test_results.csv"),
-                   csv_row(RESULT_COLUMNS) +
-                       csv_row({std::to_string(best_epoch), fixed(test.oa, 4), fixed(test.miou, 4),
-                                fixed(test.dice, 4), fixed(test.precision, 4), fixed(test.recall, 4),
-                                fixed(test.aa, 4), fixed(test.kappa, 4)}));
+  print_results_box(metric_rows(test));
+  std::vector<std::string> result = {std::to_string(best_epoch)};
+  for (std::string& field : metric_fields(test, 4)) result.push_back(std::move(field));
+  write_file_whole(join_path(args.out_dir, "test_results.csv"), csv_row(RESULT_COLUMNS) + csv_row(result));
   std::cout << "  " << BOLD << "Best epoch:" << RESET << " " << best_epoch << "  |  Logs: " << args.log
             << "  |  Test results: test_results.csv\n";
   print_save_and_next(args.out_dir, args.save, args.data, args.gt, args.train_ratio, args.val_ratio);

@@ -52,7 +52,7 @@ bool thread_stable(const std::string& key) {
 }
 
 PretrainSSMOptions small(const std::string& path, int64_t epochs) {
-  return PretrainSSMOptions().d_model(8).d_state(4).epochs(epochs).device("cpu").save_path(path);
+  return PretrainSSMOptions().d_model(8).d_state(4).epochs(epochs).device(at::kCPU).save_path(path);
 }
 
 std::string header(int64_t epochs, int64_t batch_size, int64_t n_train, int64_t n_val) {

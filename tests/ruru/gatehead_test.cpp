@@ -112,7 +112,7 @@ at::Tensor coords(std::vector<int64_t> flat) {
 TEST(TrainRouter, TooFewNodePixelsGiveNothingAndPrintNothing) {
   TinyNode t;
   const at::Tensor none = torch::zeros({0, 2}, at::kLong);
-  TrainRouterOptions options = TrainRouterOptions().d_model(8).epochs(5).device("cpu");
+  TrainRouterOptions options = TrainRouterOptions().d_model(8).epochs(5).device(at::kCPU);
   // Three node pixels (the class-3 pixels do not count), then exactly four.
   for (const at::Tensor& train : {coords({0, 0, 0, 2, 2, 0, 2, 1, 1, 3}), coords({0, 0, 2, 0})}) {
     ::testing::internal::CaptureStdout();
@@ -133,7 +133,7 @@ TEST(TrainRouter, ReturnsKeptStateOnCpuInEvaluationMode) {
   ::testing::internal::CaptureStdout();
   auto router = train_router(t.node, t.labels, coords({0, 0, 0, 1, 0, 2, 0, 3, 3, 0, 3, 1}),
                              coords({1, 0, 1, 2, 3, 2, 3, 3}), t.fp_map,
-                             TrainRouterOptions().d_model(8).epochs(3).device("cpu"));
+                             TrainRouterOptions().d_model(8).epochs(3).device(at::kCPU));
   ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(router.has_value());
   EXPECT_FALSE((*router)->is_training());
@@ -151,7 +151,7 @@ TEST(TrainRouter, BadArgumentsFailBeforeTraining) {
   TreeNode leaf{{1, 2}, std::make_shared<TreeNode>(TreeNode{{1}}), nullptr};
   EXPECT_THROW(train_router(leaf, t.labels, train, none, t.fp_map, TrainRouterOptions().d_model(8)), KeyError);
   // A router width that does not match the fingerprints fails at the first forward pass.
-  EXPECT_THROW(train_router(t.node, t.labels, train, none, t.fp_map, TrainRouterOptions().d_model(16).device("cpu")),
+  EXPECT_THROW(train_router(t.node, t.labels, train, none, t.fp_map, TrainRouterOptions().d_model(16).device(at::kCPU)),
                c10::Error);
 }
 
@@ -181,7 +181,7 @@ TEST(TrainRouter, EqualsPythonFrontEnd) {
                                TrainRouterOptions()
                                    .d_model(D)
                                    .epochs(static_cast<int64_t>(GoldenCase::numbers(c.one("epochs"))[0]))
-                                   .device("cpu"));
+                                   .device(at::kCPU));
     std::string out = ::testing::internal::GetCapturedStdout();
     ASSERT_TRUE(router.has_value());
     EXPECT_EQ(out, c.one("line") + "\n");

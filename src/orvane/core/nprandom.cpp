@@ -1,6 +1,6 @@
 #include "orvane/core/nprandom.h"
 
-#include <torch/utils.h>
+#include <ATen/Context.h>
 
 #include "orvane/core/errors.h"
 
@@ -35,10 +35,14 @@ NpRandom& np_global() {
   return generator;
 }
 
+uint32_t checked_seed(int64_t seed) {
+  if (seed < 0 || seed > int64_t{0xffffffff}) throw ValueError("Seed must be between 0 and 2**32 - 1");
+  return static_cast<uint32_t>(seed);
+}
+
 void seed_all(int64_t seed) {
-  torch::manual_seed(static_cast<uint64_t>(seed));
-  if (seed < 0 || seed > int64_t{0xFFFFFFFF}) throw ValueError("Seed must be between 0 and 2**32 - 1");
-  np_global().seed(static_cast<uint32_t>(seed));
+  at::manual_seed(static_cast<uint64_t>(seed));
+  np_global().seed(checked_seed(seed));
 }
 
 }  // namespace orvane

@@ -41,9 +41,12 @@ class NpRandom {
 // The process-wide generator (np.random's global state).
 NpRandom& np_global();
 
-// Seeds the tensor library's CPU generator (and every CUDA one), then np_global(). A seed outside
-// 0 .. 2**32 - 1 is a ValueError once the tensor library's generators are seeded, as the
-// numerical library refuses it.
+// A seed as the legacy generator takes it; ValueError("Seed must be between 0 and 2**32 - 1")
+// outside 0 .. 2**32 - 1.
+uint32_t checked_seed(int64_t seed);
+
+// Seeds the tensor library's CPU generator and every CUDA one, then the global legacy generator
+// (whose range check comes after the tensor library has taken the seed).
 void seed_all(int64_t seed);
 
 }  // namespace orvane

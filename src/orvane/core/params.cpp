@@ -79,6 +79,17 @@ ParamMap cpu_copy(const ParamMap& state) {
   return out;
 }
 
+bool BestState::offer(double score, const torch::nn::Module& module) {
+  if (!(score > best_)) return false;
+  best_ = score;
+  state_ = cpu_copy(state_dict(module));
+  return true;
+}
+
+ParamMap BestState::kept_or_current(const torch::nn::Module& module) const {
+  return state_ ? *state_ : cpu_copy(state_dict(module));
+}
+
 int64_t count_parameters(const torch::nn::Module& module) {
   int64_t n = 0;
   for (const auto& p : module.parameters()) n += p.numel();

@@ -5,6 +5,7 @@
 #include <torch/nn/module.h>
 #include <torch/ordered_dict.h>
 
+#include <optional>
 #include <string>
 
 namespace orvane {
@@ -20,6 +21,23 @@ void load_state_dict(torch::nn::Module& module, const ParamMap& state);
 
 // Detached copies on the CPU, in the same order; later training does not touch them.
 ParamMap cpu_copy(const ParamMap& state);
+
+// The parameters of a module at its strictly best score so far, kept as CPU copies.
+class BestState {
+ public:
+  // Keeps a copy of the module's parameter map when `score` beats the best so far (which starts
+  // at 0, so a score of 0 is never kept); returns whether it did.
+  bool offer(double score, const torch::nn::Module& module);
+
+  double best() const { return best_; }
+  bool has_state() const { return state_.has_value(); }
+  // The kept copy, or a copy of the module's current parameter map when none was kept.
+  ParamMap kept_or_current(const torch::nn::Module& module) const;
+
+ private:
+  double best_ = 0.0;
+  std::optional<ParamMap> state_;
+};
 
 // Number of elements over the module's parameters (buffers excluded).
 int64_t count_parameters(const torch::nn::Module& module);

@@ -205,11 +205,8 @@ HyperspectralDataset::HyperspectralDataset(const std::string& data_path, const s
     }
   }
 
-  if (options.seed() < 0 || options.seed() > int64_t{0xffffffff}) {
-    throw ValueError("Seed must be between 0 and 2**32 - 1");
-  }
   NpRandom& rng = np_global();
-  rng.seed(static_cast<uint32_t>(options.seed()));
+  rng.seed(checked_seed(options.seed()));
   if (num_classes <= 1) {
     throw ValueError(gt_path + ": the label map '" + labels_key + "' has no pixel with a label above 0");
   }

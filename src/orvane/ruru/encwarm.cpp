@@ -39,7 +39,7 @@ std::pair<at::Tensor, at::Tensor> extract(const at::Tensor& data, const at::Tens
 
 SpectralSSMEncoder pretrain_ssm(const at::Tensor& data, const at::Tensor& labels, const at::Tensor& train_coords,
                                 const at::Tensor& val_coords, const PretrainSSMOptions& options) {
-  const at::Device device(options.device());
+  const at::Device device = options.device();
   const int64_t batch_size = options.batch_size();
   const int64_t epochs = options.epochs();
   if (batch_size < 1) throw ValueError("batch_size must be at least 1");
@@ -76,8 +76,7 @@ SpectralSSMEncoder pretrain_ssm(const at::Tensor& data, const at::Tensor& labels
   };
 
   // 4.
-  double best_val_acc = 0.0;
-  std::optional<ParamMap> best_state;
+  BestState best;
 
   // 5.
   std::cout << "\n=== Pre-training SSM Encoder ===\n"
@@ -125,19 +124,16 @@ SpectralSSMEncoder pretrain_ssm(const at::Tensor& data, const at::Tensor& labels
     const double current_lr = optimizer.param_groups()[0].options().get_lr();
     std::cout << "  Epoch " << pad_left(std::to_string(epoch), 4) << " | Loss: " << fixed(avg_loss, 4)
               << " | Val Acc: " << fixed(val_acc, 4) << " | LR: " << sci(current_lr, 1) << std::endl;
-    if (val_acc > best_val_acc) {
-      best_val_acc = val_acc;
-      best_state = cpu_copy(state_dict(*encoder));
-    }
+    best.offer(val_acc, *encoder);
   }
 
   // 7-9. The final weights when no validation scored above 0; the file is written only here.
-  if (!best_state) best_state = cpu_copy(state_dict(*encoder));
-  load_state_dict(*encoder, *best_state);
-  save_param_map(options.save_path(), *best_state);
+  const ParamMap best_state = best.kept_or_current(*encoder);
+  load_state_dict(*encoder, best_state);
+  save_param_map(options.save_path(), best_state);
 
   // 10.
-  std::cout << "\nSSM pre-trained | Best Val Acc: " << fixed(best_val_acc, 4) << " | Saved → " << options.save_path()
+  std::cout << "\nSSM pre-trained | Best Val Acc: " << fixed(best.best(), 4) << " | Saved → " << options.save_path()
             << std::endl;
   return encoder;
 }

@@ -2,6 +2,7 @@
 // classifier (encoder, then a linear head), on the single-pixel spectra of the training pixels.
 #pragma once
 
+#include <c10/core/Device.h>
 #include <torch/arg.h>
 
 #include <cstdint>
@@ -20,7 +21,7 @@ struct PretrainSSMOptions {
   TORCH_ARG(int64_t, epochs) = 300;
   TORCH_ARG(double, lr) = 0.001;
   TORCH_ARG(int64_t, batch_size) = 512;  // pixels per mini-batch and per validation slice
-  TORCH_ARG(std::string, device) = "cuda";
+  TORCH_ARG(c10::Device, device) = c10::Device(c10::kCUDA);
   TORCH_ARG(std::string, save_path) = "encwarmed.pt";
 };
 

@@ -100,7 +100,7 @@ std::optional<RUZIRouter> train_router(const TreeNode& node, const at::Tensor& l
                                        const at::Tensor& fp_map, const TrainRouterOptions& options) {
   // No epoch would leave no training accuracy to report.
   if (options.epochs() < 1) throw ValueError("epochs must be at least 1");
-  const at::Device device(options.device());
+  const at::Device device = options.device();
 
   // A class listed under both children counts as left.
   const std::set<int64_t> left_classes = class_set(node.left, "left");
@@ -131,8 +131,7 @@ std::optional<RUZIRouter> train_router(const TreeNode& node, const at::Tensor& l
   torch::optim::AdamW optimizer(router->parameters(),
                                 torch::optim::AdamWOptions(options.lr()).weight_decay(1e-4));
 
-  double best_val_acc = 0.0;
-  std::optional<ParamMap> best_state;
+  BestState best;
   double train_acc = 0.0;
 
   for (int64_t epoch = 1; epoch <= options.epochs(); ++epoch) {
@@ -150,26 +149,23 @@ std::optional<RUZIRouter> train_router(const TreeNode& node, const at::Tensor& l
       torch::NoGradGuard no_grad;
       train_acc = accuracy(router, x_train, y_train);
       if (has_val) {
-        const double val_acc = accuracy(router, x_val, y_val);
-        if (val_acc > best_val_acc) {
-          best_val_acc = val_acc;
-          best_state = cpu_copy(state_dict(*router));
-        }
+        best.offer(accuracy(router, x_val, y_val), *router);
       }
     }
   }
 
   if (has_val) {
-    std::cout << "    Router: train_acc=" << fixed(train_acc, 4) << " | val_acc=" << fixed(best_val_acc, 4)
+    std::cout << "    Router: train_acc=" << fixed(train_acc, 4) << " | val_acc=" << fixed(best.best(), 4)
               << " | left=" << n_left << " right=" << n_right << "\n";
   } else {
     std::cout << "    Router: train_acc=" << fixed(train_acc, 4) << " | no val | left=" << n_left
               << " right=" << n_right << "\n";
   }
-  if (!best_state) best_state = cpu_copy(state_dict(*router));
+  // Taken after the line: without validation, or when no accuracy beat 0, the final parameters.
+  const ParamMap best_state = best.kept_or_current(*router);
 
   router->to(at::kCPU);
-  load_state_dict(*router, *best_state);
+  load_state_dict(*router, best_state);
   router->eval();
   return router;
 }

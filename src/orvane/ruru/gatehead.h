@@ -2,6 +2,7 @@
 // fingerprint to p_left, the probability that the pixel's class lies under the left child.
 #pragma once
 
+#include <c10/core/Device.h>
 #include <torch/nn/module.h>
 #include <torch/nn/modules/container/sequential.h>
 #include <torch/nn/pimpl.h>
@@ -37,7 +38,7 @@ struct TrainRouterOptions {
   TORCH_ARG(int64_t, d_model) = 64;
   TORCH_ARG(int64_t, epochs) = 200;  // at least 1
   TORCH_ARG(double, lr) = 0.001;
-  TORCH_ARG(std::string, device) = "cuda";
+  TORCH_ARG(c10::Device, device) = c10::Device(c10::kCUDA);
 };
 
 // One weight per training target (1.0 = left, 0.0 = right): with both sides present each side's

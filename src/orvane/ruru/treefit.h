@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "orvane/ruru/treenode.h"
@@ -29,6 +30,10 @@ struct NodeDataset {
   IdMap local_to_global;
   int64_t num_classes = 0;  // node classes + 1
   int64_t num_pixels = 0;   // pixels of split_mask above 0
+
+  // One sample, the same pair at every index.
+  size_t size() const { return 1; }
+  std::pair<at::Tensor, at::Tensor> get(size_t /*index*/) const { return {data, split_mask}; }
 };
 
 // The epoch budget of a node of `node_classes` out of `total_classes` labelled classes.
@@ -68,6 +73,17 @@ NodeInfo train_node(const TreeNode& node, const at::Tensor& data, const at::Tens
 TrainedModels train_tree(const TreeNode& tree, const at::Tensor& data, const at::Tensor& labels, int64_t total_classes,
                          const at::Tensor& train_coords, const at::Tensor& val_coords,
                          const std::optional<at::Tensor>& fp_map, const TrainTreeOptions& options = {});
+
+// The three summary lines of a node's forests (each with its line end, the first after an empty
+// line, the last followed by one): per-forest best validation mIoU coloured green from 0.65,
+// yellow from 0.45, else red, their mean and population deviation, the first best and first worst
+// forest, and the early stops.
+std::string node_summary(const std::string& node_id, const std::vector<double>& forest_mious,
+                         int64_t early_stop_count, int64_t actual_forests, const std::string& total_time);
+
+// The rate of a warm-up epoch: lr x (epoch / warmup_epochs), the quotient first; none after the
+// warm-up or without one.
+std::optional<double> warmup_lr(double lr, int64_t epoch, int64_t warmup_epochs);
 
 // Scores one validation pass of a node's network: raw scores B x K x H x W against local ids
 // B x H x W (0 = not scored), both on the CPU.
