@@ -47,6 +47,11 @@ void make_scene(const std::string& dir, const std::string& extra_args) {
   if (r.exit_code != 0) throw std::runtime_error("make_scene failed: " + r.err);
 }
 
+bool python_with_torch() {
+  static const bool ok = run("/usr/bin/python3 -c 'import torch' 2>/dev/null").exit_code == 0;
+  return ok;
+}
+
 std::string salinas_dir() {
   std::string dir = ORVANE_SALINAS;
   return exists(dir + "/SalinasA_corrected.mat") ? dir : "";

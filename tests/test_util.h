@@ -33,6 +33,9 @@ RunResult run(const std::string& command_line);
 // Writes the synthetic scene into dir (scene.mat, scene_gt.mat); extra arguments go to the tool.
 void make_scene(const std::string& dir, const std::string& extra_args = "");
 
+// Whether Debian's /usr/bin/python3 with torch is there (tests that call it skip otherwise).
+bool python_with_torch();
+
 // Path of the real scene directory, or empty when it is not on this machine.
 std::string salinas_dir();
 

@@ -1,12 +1,284 @@
 #include "orvane/grovecmd.h"
 
+#include <ATen/ATen.h>
+#include <CLI/CLI.hpp>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
 #include <iostream>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "orvane/core/archive.h"
+#include "orvane/core/cli.h"
+#include "orvane/core/device.h"
+#include "orvane/core/errors.h"
+#include "orvane/core/files.h"
+#include "orvane/core/fmt.h"
+#include "orvane/core/nprandom.h"
+#include "orvane/core/params.h"
+#include "orvane/datasets/cubeload.h"
+#include "orvane/ruru/bundle.h"
+#include "orvane/ruru/encwarm.h"
+#include "orvane/ruru/treefit.h"
+#include "orvane/ruru/treenode.h"
+#include "orvane/ruru/treewalk.h"
+#include "orvane/utils/display.h"
+#include "orvane/utils/metrics.h"
+#include "orvane/utils/reports.h"
 
 namespace orvane::grovecmd {
+namespace {
 
-int main(const std::vector<std::string>& /*args*/) {
-  std::cerr << "orvane grovecmd: this command is not built yet\n";
-  return 1;
+// Forest counts and the validation interval: every trained node needs a forest, and the trainer
+// takes the epoch modulo the interval.
+const CLI::Validator kAtLeastOne(
+    [](std::string& text) -> std::string {
+      int64_t v = 0;
+      auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), v);
+      if (err == std::errc() && end == text.data() + text.size() && v < 1) return "Value " + text + " is below 1";
+      return "";
+    },
+    "");
+
+// Split ratios: finite fractions of the labelled pixels.
+const CLI::Validator kRatio(
+    [](std::string& text) -> std::string {
+      char* end = nullptr;
+      const double v = std::strtod(text.c_str(), &end);
+      if (end == text.c_str() || *end != '\0') return "";  // not a number: the conversion reports it
+      if (!std::isfinite(v) || v < 0.0 || v > 1.0) return "Value " + text + " is not a ratio between 0 and 1";
+      return "";
+    },
+    "");
+
+void add_options(CLI::App& app, Args& a, std::string& ssm_load) {
+  // A repeated option keeps its last value.
+  app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  auto integer = [&](const char* name, int64_t& value, const std::string& help = "") {
+    return app.add_option(name, value, help)->transform(kDecimal);
+  };
+  app.add_option("--data", a.data)->required();
+  app.add_option("--gt", a.gt)->required();
+  app.add_option("--train_ratio", a.train_ratio)->check(kRatio);
+  app.add_option("--val_ratio", a.val_ratio)->check(kRatio);
+  app.add_option("--depth", a.depth, "auto | full | integer");
+  integer("--forests", a.forests)->check(kAtLeastOne);
+  integer("--base_filters", a.base_filters);
+  integer("--num_filters", a.num_filters);
+  integer("--num_blocks", a.num_blocks);
+  integer("--epochs", a.epochs);
+  app.add_option("--lr", a.lr);
+  app.add_option("--loss", a.loss,
+                 "Loss function (default: ce). squared_ce: CE squared, amplifies hard-example penalty. focal: "
+                 "focal loss with --focal_gamma. dice: combined CrossEntropy + Dice loss.")
+      ->check(CLI::IsMember({"ce", "squared_ce", "focal", "dice"}));
+  app.add_option("--focal_gamma", a.focal_gamma, "Focal loss gamma (default: 2.0)");
+  integer("--patience", a.patience, "Stop if val mIoU has not improved for this many epochs (default: 50)");
+  integer("--min_epochs", a.min_epochs, "Never early-stop before this epoch (default: 40)");
+  integer("--leaf_forests", a.leaf_forests, "Number of forests for leaf nodes with ≤ 2 classes (default: 3)")
+      ->check(kAtLeastOne);
+  integer("--warmup_epochs", a.warmup_epochs, "Linear LR warmup epochs from lr/10 → lr (default: 0 = disabled)");
+  integer("--val_interval", a.val_interval,
+          "Validate every N epochs (default: 20). Lower = finer checkpointing but slower.")
+      ->check(kAtLeastOne);
+  integer("--d_model", a.d_model);
+  integer("--d_state", a.d_state);
+  integer("--ssm_epochs", a.ssm_epochs);
+  app.add_option("--ssm_lr", a.ssm_lr);
+  app.add_option("--ssm_save", a.ssm_save);
+  app.add_option("--ssm_load", ssm_load);
+  app.add_option("--routing", a.routing)->check(CLI::IsMember({"hybrid", "forest", "soft"}));
+  integer("--seed", a.seed);
+  app.add_option("--save", a.save);
+  app.add_option("--out-dir", a.out_dir);
+}
+
+void print_header(const std::string& title) { std::cout << "\n=== " << title << " ===\n"; }
+
+// Run set-up, encoder stage, class tree and its training, model bundle, evaluation and reports.
+void run(const Args& args) {
+  // Set-up.
+  if (args.out_dir.empty()) throw FileError("cannot create the output directory '': the path is empty");
+  std::filesystem::create_directories(args.out_dir);
+  seed_all(args.seed);
+  const at::Device DEVICE = device::choose();
+  auto split = [&](const char* name) {
+    return HyperspectralDatasetOptions().split(name).train_ratio(args.train_ratio).val_ratio(args.val_ratio).seed(
+        args.seed);
+  };
+  HyperspectralDataset train_ds(args.data, args.gt, split("train"));
+  HyperspectralDataset val_ds(args.data, args.gt, split("val"));
+  HyperspectralDataset test_ds(args.data, args.gt, split("test"));
+  const at::Tensor data = train_ds.data;
+  const at::Tensor labels = train_ds.labels;
+  const int64_t num_classes = train_ds.num_classes;
+
+  print_config_box("ORVANE RURU Training", {{"Device", device::device_str(DEVICE)},
+                                            {"Loss", loss_str(args.loss, args.focal_gamma)},
+                                            {"Routing", args.routing},
+                                            {"Train pixels", train_pixels_text(train_ds.coords.size(0), num_classes)},
+                                            {"Val pixels", group_thousands(val_ds.coords.size(0))},
+                                            {"Test pixels", group_thousands(test_ds.coords.size(0))},
+                                            {"Output", args.out_dir}});
+  if (test_ds.coords.size(0) == 0) {
+    std::cout << "  " << YELLOW << "⚠ The test split holds no labelled pixel: every test score will be 0" << RESET
+              << "\n";
+  }
+  print_header("SSM Encoder");
+
+  // Encoder stage. This encoder draws its initial weights even when pretraining replaces it, so
+  // every later draw of the generator comes where it always does.
+  SpectralSSMEncoder ssm_encoder(SpectralSSMEncoderOptions().d_model(args.d_model).d_state(args.d_state));
+  ssm_encoder->to(DEVICE);
+  std::cout << "  " << YELLOW << "⚠ SSM Encoder is experimental — results may vary" << RESET << "\n";
+  if (args.ssm_load) {
+    std::cout << "Loading SSM weights from " << *args.ssm_load << "\n";
+    ParamMap state;
+    for (const auto& item : load_param_map(*args.ssm_load)) state.insert(item.key(), item.value().to(DEVICE));
+    load_state_dict(*ssm_encoder, state);
+  } else {
+    const std::string ssm_path = join_path(args.out_dir, args.ssm_save);
+    std::cout << "SSM will be saved to: " << ssm_path << "\n";
+    ssm_encoder = pretrain_ssm(data, labels, train_ds.train_coords, val_ds.val_coords,
+                               PretrainSSMOptions()
+                                   .d_model(args.d_model)
+                                   .d_state(args.d_state)
+                                   .num_classes(num_classes)
+                                   .epochs(args.ssm_epochs)
+                                   .lr(args.ssm_lr)
+                                   .device(DEVICE)
+                                   .save_path(ssm_path));
+  }
+  for (at::Tensor& p : ssm_encoder->parameters()) p.requires_grad_(false);
+  ssm_encoder->eval();
+
+  std::cout << "\nPre-computing fingerprint map ...\n";
+  const at::Tensor fp_map = fingerprint_map(ssm_encoder, data, DEVICE, args.d_model);
+  std::cout << "Fingerprint map shape: (" << fp_map.size(0) << ", " << fp_map.size(1) << ", " << fp_map.size(2)
+            << ")\n";
+
+  // Class tree and its training.
+  const DepthMode depth_mode = depth_setting(args.depth);
+  print_header("Building RURU Tree");
+  auto [tree, sam_matrix, means] = build_ruru_tree(data, labels, num_classes, depth_mode);
+  check_tree(tree, num_classes);
+  print_tree(tree);
+  print_training_start();
+  print_header("Training RURU Forest + RUZI Routers (loss=" + args.loss + ")");
+  const TrainedModels trained_models = train_tree(tree, data, labels, num_classes - 1, train_ds.train_coords,
+                                                  val_ds.val_coords, fp_map,
+                                                  TrainTreeOptions()
+                                                      .ssm_d_model(args.d_model)
+                                                      .base_epochs(args.epochs)
+                                                      .num_forests(args.forests)
+                                                      .base_filters(args.base_filters)
+                                                      .num_filters(args.num_filters)
+                                                      .num_blocks(args.num_blocks)
+                                                      .lr(args.lr)
+                                                      .device(DEVICE)
+                                                      .loss_type(args.loss)
+                                                      .focal_gamma(args.focal_gamma)
+                                                      .patience(args.patience)
+                                                      .min_epochs(args.min_epochs)
+                                                      .leaf_forests(args.leaf_forests)
+                                                      .warmup_epochs(args.warmup_epochs)
+                                                      .val_interval(args.val_interval)
+                                                      .out_dir(args.out_dir));
+
+  // Model bundle: the encoder's own tensors on a CPU run, CPU copies otherwise.
+  ModelBundle bundle;
+  bundle.trained_models = trained_models;
+  bundle.tree = tree;
+  ParamMap ssm_state;
+  for (const auto& item : state_dict(*ssm_encoder)) ssm_state.insert(item.key(), item.value().to(at::kCPU));
+  bundle.ssm_state = std::move(ssm_state);
+  bundle.d_model = args.d_model;
+  bundle.d_state = args.d_state;
+  write_bundle(join_path(args.out_dir, args.save), bundle);
+
+  // Evaluation and reports, over the test pixels only.
+  print_training_done();
+  print_header("Running Cascade Inference (routing=" + args.routing + ")");
+  const at::Tensor final_pred = run_inference(tree, trained_models, data, ssm_encoder, DEVICE, num_classes, args.routing);
+  const at::Tensor eval_labels = make_eval_labels(labels, test_ds.split_mask);
+  const Scores scores = compute_ruru_metrics(final_pred, eval_labels, num_classes);
+  print_results_box(metric_rows(scores.metrics), args.routing);
+  std::cout << saved_line(write_tree_test_results(args.out_dir, args.routing, scores.metrics)) << "\n";
+  const ClassIous class_ious = per_class_iou(final_pred, eval_labels, num_classes);
+  print_per_class_iou(class_ious);
+  std::cout << saved_line(write_class_report(class_ious, final_pred, eval_labels, args.routing, args.out_dir)) << "\n";
+  print_save_and_next(args.out_dir, args.save, args.data, args.gt, args.train_ratio, args.val_ratio);
+}
+
+}  // namespace
+
+std::optional<int> parse_args(const std::vector<std::string>& argv, Args& args) {
+  CLI::App app("ORVANE RURU + RUZI Training", "orvane grovecmd");
+  std::string ssm_load;
+  add_options(app, args, ssm_load);
+  if (auto code = parse_options(app, argv)) return code;
+  if (app.get_option("--ssm_load")->count() > 0) args.ssm_load = ssm_load;
+  return std::nullopt;
+}
+
+void adjust_for_forest_routing(Args& args) {
+  if (args.routing == "forest" && args.ssm_epochs > 1) {
+    std::cout << "Forest-only routing selected — skipping SSM pretraining (set --ssm_epochs manually to override)\n";
+    args.ssm_epochs = 1;
+  }
+}
+
+DepthMode depth_setting(const std::string& text) {
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return text;
+  int64_t depth = 0;
+  if (std::from_chars(text.data(), text.data() + text.size(), depth).ec != std::errc()) {
+    return std::numeric_limits<int64_t>::max();
+  }
+  return depth;
+}
+
+std::string loss_str(const std::string& loss, double focal_gamma) {
+  if (loss.find("focal") == std::string::npos) return loss;
+  return loss + " (gamma=" + py_repr(focal_gamma) + ")";
+}
+
+std::string train_pixels_text(int64_t pixels, int64_t num_classes) {
+  return group_thousands(pixels) + " (" + std::to_string(num_classes - 1) + " classes)";
+}
+
+std::vector<std::pair<int64_t, int64_t>> chunk_rows(int64_t height, int64_t chunk_size) {
+  std::vector<std::pair<int64_t, int64_t>> rows;
+  for (int64_t start = 0; start < height; start += chunk_size) rows.emplace_back(start, std::min(start + chunk_size, height));
+  return rows;
+}
+
+at::Tensor fingerprint_map(SpectralSSMEncoder& encoder, const at::Tensor& data, const c10::Device& device,
+                           int64_t d_model) {
+  const int64_t H = data.size(1), W = data.size(2);
+  at::Tensor fp_map = at::zeros({H, W, d_model}, at::kFloat);
+  at::NoGradGuard no_grad;
+  for (const auto& [row_start, row_end] : chunk_rows(H)) {
+    {
+      const at::Tensor chunk = data.slice(1, row_start, row_end).unsqueeze(0).to(device);
+      const at::Tensor fp_chunk = encoder->forward(chunk).squeeze(0).permute({1, 2, 0}).to(at::kCPU);
+      fp_map.slice(0, row_start, row_end).copy_(fp_chunk);
+    }
+    device::release_cache();
+  }
+  return fp_map;
+}
+
+int main(const std::vector<std::string>& argv) {
+  Args args;
+  if (auto code = parse_args(argv, args)) return *code;
+  adjust_for_forest_routing(args);
+  run(args);
+  return 0;
 }
 
 }  // namespace orvane::grovecmd

@@ -225,15 +225,10 @@ TEST(PythonFiles, ReadsAPickledBundleTree) {
 // ---------------------------------------------------------------------------------------------
 // Python reads what we wrote (skipped where Debian's python3 with torch is absent).
 
-bool python_with_torch() {
-  static const bool ok = testing::run("/usr/bin/python3 -c 'import torch' 2>/dev/null").exit_code == 0;
-  return ok;
-}
-
 // Python loads our file and writes what it read back with its own writer; we read that and
 // compare it with what we wrote.
 void python_round_trip(const std::string& load_and_dump, bool archive) {
-  if (!python_with_torch()) GTEST_SKIP() << "no /usr/bin/python3 with torch";
+  if (!testing::python_with_torch()) GTEST_SKIP() << "no /usr/bin/python3 with torch";
   testing::TempDir dir;
   Value tree = sample_tree();
   if (archive) write_archive(dir.file("ours"), tree);
