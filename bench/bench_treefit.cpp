@@ -7,13 +7,13 @@
 //
 // Without paths it uses the Salinas-A scene beside the repository (../shared/data/salinasA, run from
 // the repository root). Each forest also builds its network and copies its kept weights.
+#include <ATen/Parallel.h>
 #include <malloc.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
-#include <numeric>
 #include <sstream>
 #include <string>
 

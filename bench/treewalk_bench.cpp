@@ -1,7 +1,8 @@
 // Times the cascade over a scene of 83 x 86 pixels and 204 bands (the size of Salinas-A) with
 // random weights: a three-level tree of six classes, five trained nodes of three forests each at
 // the default network sizes, routers of 64-wide fingerprints and the default encoder. Reports the
-// time of one run_inference per routing mode and the process's peak resident memory after it.
+// time of one run_inference per routing mode and the process's peak resident memory after it,
+// then the time of one forest alone (the unit of the cascade's cost).
 //   build/treewalk_bench [mode ...]      (modes: forest soft hybrid; all three by default)
 // Run one mode per process to read its own peak memory.
 #include <malloc.h>
@@ -84,6 +85,15 @@ int main(int argc, char** argv) {
                 mode.c_str(), static_cast<int>(H), static_cast<int>(W), static_cast<int>(bands), s, peak_mib(),
                 static_cast<long long>((pred == 1).sum().item<int64_t>()));
     std::fflush(stdout);
+  }
+  {
+    // The unit of the cascade's cost: one forest rebuilt and run over the scene.
+    NodeInfo one;
+    one.forests = {models.front().second.forests.front()};
+    const auto start = std::chrono::steady_clock::now();
+    get_global_soft_probs(one, data.unsqueeze(0), c10::Device(c10::kCPU), K);
+    std::printf("one forest (build, load, forward): %7.3f s\n",
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   }
   return 0;
 }

@@ -308,10 +308,11 @@ TEST_F(TrainNode, ValidationEpochsAndHistoryRows) {
   const Scene s;
   TempDir dir;
   TreeNode node{{1, 2, 3}, nullptr, nullptr};
-  // 13 epochs at interval 4: validations at 4, 8, 12 and the last; no stop before the budget.
-  run_node(s, node, tiny().base_epochs(13).val_interval(4).patience(1000).out_dir(dir.path()));
+  // 130 epochs at interval 20: validations at 20, 40, ..., 120 and the last; no stop before the budget.
+  run_node(s, node, tiny().base_epochs(130).val_interval(20).patience(1000).out_dir(dir.path()));
   EXPECT_EQ(history_epochs(dir.file("training_history.csv")),
-            (std::vector<std::string>{"node_id/forest_idx/epoch", "root/1/4", "root/1/8", "root/1/12", "root/1/13"}));
+            (std::vector<std::string>{"node_id/forest_idx/epoch", "root/1/20", "root/1/40", "root/1/60", "root/1/80",
+                                      "root/1/100", "root/1/120", "root/1/130"}));
   const std::string text = testing::read_text(dir.file("training_history.csv"));
   EXPECT_EQ(text.substr(0, text.find('\n') + 1),
             "node_id,forest_idx,epoch,loss,val_loss,OA,mIoU,Dice,Precision,Recall,AA,kappa\r\n");

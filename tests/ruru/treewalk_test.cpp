@@ -8,6 +8,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <random>
 #include <sstream>
 
 #include "orvane/core/errors.h"
@@ -109,8 +110,9 @@ float at_px(const at::Tensor& t, int64_t c, int64_t w) { return t[0][c][0][w].it
 
 TEST(NodeEnsemble, ThreeForestMeanScatteredIntoGlobalChannels) {
   const IdMap ids = {{1, 3}, {2, 7}};
+  // The first forest's class layout stands for all of them.
   const NodeInfo info = node_of({fake_forest({0.1f, 0.3f, 0.6f}, ids), fake_forest({0.3f, 0.3f, 0.4f}, ids),
-                                 fake_forest({0.2f, 0.3f, 0.5f}, ids)});
+                                 fake_forest({0.2f, 0.3f, 0.5f}, {{1, 7}, {2, 3}})});
   auto log = std::make_shared<FakeLog>();
   const at::Tensor g = get_global_soft_probs(info, scene(2, 3), kCpu, 10, fake_factory(log));
   ASSERT_EQ(g.sizes(), (at::IntArrayRef{1, 10, 2, 3}));
@@ -174,15 +176,22 @@ at::Tensor routed_p_left(const std::string& routing, const std::vector<float>& f
 }
 
 TEST(CascadeRouting, LeftShareByMode) {
-  const std::vector<float> forest = {0.2f, 0.2f, 0.2f, 0.2f, 1.0f};
-  const std::vector<float> router = {0.5f, 0.9f, 1.0f, 0.0f, 0.5f};
+  std::vector<float> forest = {0.2f, 0.2f, 0.2f, 0.2f, 1.0f};
+  std::vector<float> router = {0.5f, 0.9f, 1.0f, 0.0f, 0.5f};
+  // Further pixels where another order of the mixing arithmetic rounds differently.
+  std::mt19937 gen(7);
+  std::uniform_real_distribution<float> u(0.01f, 0.99f);
+  for (int i = 0; i < 200; ++i) {
+    forest.push_back(u(gen));
+    router.push_back(u(gen));
+  }
   const at::Tensor f = routed_p_left("forest", forest, router);
   const at::Tensor s = routed_p_left("soft", forest, router);
   const at::Tensor h = routed_p_left("hybrid", forest, router);
   const at::Tensor sig = at::sigmoid(fingerprints_for(router)).flatten();
-  for (int64_t w = 0; w < 5; ++w) {
+  for (int64_t w = 0; w < static_cast<int64_t>(forest.size()); ++w) {
     const float fw = f[w].item<float>(), sw = s[w].item<float>();
-    EXPECT_NEAR(fw, w == 4 ? 0.999999f : 0.2f, 1e-7) << w;
+    EXPECT_NEAR(fw, w == 4 ? 0.999999f : forest[w], 1e-7) << w;
     EXPECT_EQ(sw, sig[w].item<float>()) << w;
     // Single precision: difference, product, sum, clamp.
     const float conf = std::min(std::max(2.0f * std::fabs(sw - 0.5f), 0.f), 1.f);
@@ -235,9 +244,13 @@ TEST(CascadeRouting, EveryPixelKeepsItsMassInEveryMode) {
     EXPECT_TRUE(out.sum(1).allclose(at::ones({1, 4, 5}), 0, 2e-6)) << routing;
     EXPECT_EQ(out.select(1, 0).abs().max().item<float>(), 0.f) << routing;
     EXPECT_EQ(out.select(1, 5).abs().max().item<float>(), 0.f) << routing;
-    // Pre-order, one network at a time.
-    EXPECT_EQ(log->built, (std::vector<int64_t>{0, 1, 2, 3})) << routing;
-    EXPECT_EQ(log->most_alive, 1) << routing;
+    // Pre-order, one network at a time; trained routers need no forests.
+    if (std::string(routing) == "soft") {
+      EXPECT_TRUE(log->built.empty());
+    } else {
+      EXPECT_EQ(log->built, (std::vector<int64_t>{0, 1, 2, 3})) << routing;
+      EXPECT_EQ(log->most_alive, 1) << routing;
+    }
   }
 }
 
@@ -301,7 +314,7 @@ TEST(CascadeRouting, UnknownModeAtARoutedNode) {
   } catch (const ValueError& e) {
     EXPECT_EQ(std::string(e.what()), "Unknown routing mode: 'xyz'. Use 'hybrid', 'forest', or 'soft'.");
   }
-  EXPECT_EQ(log->alive, 0);
+  EXPECT_TRUE(log->built.empty());
 }
 
 TEST(CascadeRouting, NodeWithoutRouterIsRoutedByItsForests) {

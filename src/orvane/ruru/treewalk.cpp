@@ -124,8 +124,10 @@ at::Tensor cascade_soft_inference(const TreeNode& tree, const TrainedModels& tra
     if (tree.classes.size() == 1 && has_channel(tree.classes[0], K)) global_probs.select(1, tree.classes[0]).fill_(1.0);
     return global_probs * path_weight;
   }
-  const at::Tensor node_probs = get_global_soft_probs(*node_info, data, device, K, options.make_net);
-  if (tree.left == nullptr && tree.right == nullptr) return node_probs * path_weight;
+  // The node's own probabilities: its result at a leaf, the forest estimate of p_left otherwise.
+  // Soft routing by a trained router does not need them, so those forests are not run.
+  const auto node_probs = [&] { return get_global_soft_probs(*node_info, data, device, K, options.make_net); };
+  if (tree.left == nullptr && tree.right == nullptr) return node_probs() * path_weight;
 
   // One child would lose the other child's share of the mass (and forest routing needs the left one).
   if (!tree.has_children()) throw ValueError("Node '" + options.node_id + "' has exactly one child");
@@ -139,12 +141,12 @@ at::Tensor cascade_soft_inference(const TreeNode& tree, const TrainedModels& tra
   }
   at::Tensor p_left;
   if (routing == "forest") {
-    p_left = forest_routing_prob(node_probs, left_classes, K);
+    p_left = forest_routing_prob(node_probs(), left_classes, K);
   } else if (routing == "soft") {
-    p_left = untrained_router ? forest_routing_prob(node_probs, left_classes, K)
+    p_left = untrained_router ? forest_routing_prob(node_probs(), left_classes, K)
                               : router_p_left(*node_info, *fingerprints);
   } else if (routing == "hybrid") {
-    const at::Tensor f_p_left = forest_routing_prob(node_probs, left_classes, K);
+    const at::Tensor f_p_left = forest_routing_prob(node_probs(), left_classes, K);
     if (untrained_router) {
       // Router confidence 0: the forest estimate alone (already inside the clamp bounds).
       p_left = f_p_left;

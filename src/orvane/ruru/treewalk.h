@@ -44,17 +44,25 @@ struct CascadeOptions {
 };
 
 // The routed global class probabilities of the subtree at options.node_id, B x K x H x W on the CPU.
+// Routing "forest" splits a pixel's weight by the node's forests, "soft" by its router on the
+// fingerprints, "hybrid" mixes the two by the router's confidence; any other mode is a ValueError
+// at the first node that is routed. The fingerprints are computed once, by the encoder, when a
+// router mode is asked for without them (neither given: ValueError). A node without a trained
+// router is routed by its forests, with a warning line; a trained node with one child is refused.
 at::Tensor cascade_soft_inference(const TreeNode& tree, const TrainedModels& trained_models, const at::Tensor& data,
                                   const std::optional<SpectralSSMEncoder>& ssm_encoder, c10::Device device,
                                   int64_t num_global_classes, const CascadeOptions& options = {});
 
-// The class map (H x W int64 on the CPU) of one scene (C x H x W, or 1 x C x H x W).
+// The class map (H x W int64 on the CPU) of one scene (C x H x W, or 1 x C x H x W; a batch of
+// several scenes is a ValueError): per pixel the class with the most mass, ties to the lower id,
+// 0 where no mass arrived.
 at::Tensor run_inference(const TreeNode& tree, const TrainedModels& trained_models, const at::Tensor& data,
                          const std::optional<SpectralSSMEncoder>& ssm_encoder, c10::Device device,
                          int64_t num_global_classes, const std::string& routing = "hybrid",
                          const NetFactory& make_net = hyperspectral_net_factory());
 
 // Scores of a class map against labels (greater than 0 = labelled), and the per-class IoU map.
+// Maps of different shapes are a ValueError.
 Scores compute_ruru_metrics(const at::Tensor& pred, const at::Tensor& labels_np, int64_t num_classes);
 ClassIous per_class_iou(const at::Tensor& pred, const at::Tensor& labels_np, int64_t num_classes);
 
