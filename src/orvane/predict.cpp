@@ -1,12 +1,168 @@
 #include "orvane/predict.h"
 
+#include <ATen/ATen.h>
+#include <CLI/CLI.hpp>
+#include <torch/csrc/autograd/grad_mode.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
 #include <iostream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "orvane/core/archive.h"
+#include "orvane/core/cli.h"
+#include "orvane/core/device.h"
+#include "orvane/core/errors.h"
+#include "orvane/core/files.h"
+#include "orvane/core/fmt.h"
+#include "orvane/core/params.h"
+#include "orvane/datasets/cubeload.h"
+#include "orvane/models/bandprint.h"
+#include "orvane/ruru/bundle.h"
+#include "orvane/ruru/treewalk.h"
+#include "orvane/utils/display.h"
+#include "orvane/utils/metrics.h"
+#include "orvane/utils/reports.h"
 
 namespace orvane::predict {
+namespace {
 
-int main(const std::vector<std::string>& /*args*/) {
-  std::cerr << "orvane predict: this command is not built yet\n";
-  return 1;
+// The parsed options, one field per option.
+struct Args {
+  std::string data;
+  std::string gt;
+  std::string model;
+  std::optional<std::string> ssm_load;
+  double train_ratio = 0.2;
+  double val_ratio = 0.1;
+  int64_t seed = 42;
+  std::string routing = "all";
+  std::string out_dir = ".";
+};
+
+const std::vector<std::string> RESULT_COLUMNS = {"routing",        "test_oa",     "test_miou", "test_dice",
+                                                 "test_precision", "test_recall", "test_aa",   "test_kappa"};
+
+void add_options(CLI::App& app, Args& a) {
+  // A repeated option keeps its last value.
+  app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  app.add_option("--data", a.data)->required();
+  app.add_option("--gt", a.gt)->required();
+  app.add_option("--model", a.model, "Path to ruru_models.pkl")->required();
+  app.add_option_function<std::string>("--ssm_load", [&a](const std::string& path) { a.ssm_load = path; });
+  app.add_option("--train_ratio", a.train_ratio);
+  app.add_option("--val_ratio", a.val_ratio);
+  app.add_option("--seed", a.seed)->transform(kDecimal);
+  app.add_option("--routing", a.routing)->check(CLI::IsMember({"hybrid", "forest", "soft", "all"}));
+  app.add_option("--out-dir", a.out_dir);
+}
+
+double now_seconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// A fresh encoder of the bundle's sizes on the device, `state` loaded strictly, frozen.
+SpectralSSMEncoder frozen_encoder(const ParamMap& state, int64_t d_model, int64_t d_state, const at::Device& device) {
+  SpectralSSMEncoder encoder(SpectralSSMEncoderOptions().d_model(d_model).d_state(d_state));
+  encoder->to(device);
+  load_state_dict(*encoder, state);
+  encoder->eval();
+  for (at::Tensor& p : encoder->parameters()) p.requires_grad_(false);
+  return encoder;
+}
+
+// One routing mode: the encoder it needs, the cascade over the whole scene, its scores on the
+// test pixels, the console report and the mode's two files.
+void run_mode(const std::string& mode, const Args& args, const ModelBundle& bundle, const HyperspectralDataset& test_ds,
+              const at::Device& DEVICE) {
+  std::cout << "\n=== Running Cascade Inference (routing=" << mode << ") ===\n";
+  std::string current_routing = mode;
+  std::optional<SpectralSSMEncoder> ssm_encoder;
+  if (current_routing == "hybrid" || current_routing == "soft") {
+    if (args.ssm_load) {
+      std::cout << "Loading SSM encoder from " << *args.ssm_load << " ...\n";
+      ssm_encoder = frozen_encoder(load_param_map(*args.ssm_load), bundle.d_model, bundle.d_state, DEVICE);
+    } else if (bundle.ssm_state) {
+      std::cout << "Loading SSM encoder from checkpoint ...\n";
+      ssm_encoder = frozen_encoder(*bundle.ssm_state, bundle.d_model, bundle.d_state, DEVICE);
+    } else {
+      std::cout << "WARNING: No SSM weights found. Falling back to forest-only routing.\n";
+      current_routing = "forest";
+    }
+  } else {
+    std::cout << "Forest-only routing — SSM encoder not needed.\n";
+  }
+
+  const double t0 = now_seconds();
+  const at::Tensor final_pred = run_inference(bundle.tree, bundle.trained_models, test_ds.data, ssm_encoder, DEVICE,
+                                              test_ds.num_classes, current_routing);
+  const double infer_secs = now_seconds() - t0;
+  std::cout << "  Inference complete in " << fixed(infer_secs, 1) << "s\n";
+
+  // The ground truth at the test pixels only; training, validation and unlabelled pixels are 0.
+  const at::Tensor eval_labels = make_eval_labels(test_ds.labels, test_ds.split_mask);
+  const Scores scores = compute_ruru_metrics(final_pred, eval_labels, test_ds.num_classes);
+  print_results_box(metric_rows(scores.metrics), current_routing);
+  PixelCounts pixel_counts;
+  for (const auto& [c, iou] : scores.class_ious) pixel_counts[c] = eval_labels.eq(c).sum().item<int64_t>();
+  print_per_class_iou(scores.class_ious, pixel_counts);
+
+  const std::string out_csv = join_path(args.out_dir, "test_results_" + current_routing + ".csv");
+  write_file_whole(out_csv, routing_result_rows(RESULT_COLUMNS, current_routing, scores.metrics, 4));
+  const std::string report_csv =
+      write_class_report(scores.class_ious, final_pred, eval_labels, current_routing, args.out_dir);
+  std::cout << saved_line(out_csv) << "\n" << saved_line(report_csv) << "\n";
+}
+
+// Runs the command on parsed options: set-up, the bundle, then every routing mode in turn.
+void run(const Args& args) {
+  print_predict_start();
+  std::filesystem::create_directories(args.out_dir);
+  const at::Device DEVICE = device::choose();
+  print_config_box("ORVANE Predict", {{"Device", device::device_str(DEVICE)},
+                                      {"Model", args.model},
+                                      {"Data", args.data},
+                                      {"Routing", args.routing}});
+  HyperspectralDataset test_ds(args.data, args.gt,
+                               HyperspectralDatasetOptions()
+                                   .split("test")
+                                   .train_ratio(args.train_ratio)
+                                   .val_ratio(args.val_ratio)
+                                   .seed(args.seed));
+
+  std::cout << "\nLoading models from " << args.model << " ...\n";
+  const ModelBundle bundle = read_bundle(args.model);
+  std::vector<std::string> warnings;
+  try {
+    warnings = check_bundle(bundle, test_ds.num_classes, test_ds.num_bands);
+  } catch (const ValueError& e) {
+    throw ValueError("cannot use the model bundle '" + args.model + "': " + e.what());
+  }
+  for (const std::string& w : warnings) std::cout << "WARNING: " << w << "\n";
+  std::cout << "Models loaded.\n";
+
+  const std::vector<std::string> routings =
+      args.routing == "all" ? std::vector<std::string>{"forest", "hybrid", "soft"} : std::vector{args.routing};
+  const double overall_start = now_seconds();
+  for (const std::string& mode : routings) run_mode(mode, args, bundle, test_ds, DEVICE);
+
+  const double total_secs = now_seconds() - overall_start;
+  std::cout << "\n  " << GRAY << "Total predict time: " << fixed(total_secs, 1) << "s" << RESET << "\n";
+  print_training_done();
+}
+
+}  // namespace
+
+int main(const std::vector<std::string>& argv) {
+  Args args;
+  CLI::App app("ORVANE — Standalone Inference", "orvane predict");
+  add_options(app, args);
+  if (auto code = parse_options(app, argv)) return *code;
+  run(args);
+  return 0;
 }
 
 }  // namespace orvane::predict

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "orvane/core/params.h"
 #include "orvane/ruru/treenode.h"
@@ -31,5 +32,24 @@ void write_bundle(const std::string& path, const ModelBundle& bundle);
 // FileError "cannot read '<path>': <where inside>: <what>".
 ModelBundle read_bundle(const std::string& path);
 ModelBundle bundle_from_value(const Value& value);
+
+// Checks a bundle read from a file against the scene it is to segment (`num_classes`: largest
+// label + 1; `num_bands`), before any network is built. A ValueError "<where>: <what>" when the
+// tree is deeper than kMaxTreeDepth or breaks its shape rules (see check_tree), a node id is not root(_L|_R)*, a forest of a tree
+// node does not fit the node (its local ids 1 .. k onto the node's classes, num_classes k + 1,
+// the same for all forests of the node) or the scene (num_bands), a router width differs from
+// d_model, or a network size lies outside the bounds below. Returns warnings, one text each,
+// for what still runs: class ids of the tree that the scene does not have.
+std::vector<std::string> check_bundle(const ModelBundle& bundle, int64_t num_classes, int64_t num_bands);
+
+// The deepest class tree (levels below the root) a bundle may hold: the cascade keeps one
+// class-probability map of the scene per level.
+inline constexpr int64_t kMaxTreeDepth = 64;
+// The largest network sizes a bundle may ask for (every lower bound is 1).
+inline constexpr int64_t kMaxNumFilters = 64;
+inline constexpr int64_t kMaxNumBlocks = 16;
+inline constexpr int64_t kMaxBaseFilters = 256;
+inline constexpr int64_t kMaxDModel = 1024;
+inline constexpr int64_t kMaxDState = 256;
 
 }  // namespace orvane
