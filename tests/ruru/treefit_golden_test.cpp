@@ -41,6 +41,8 @@ TreeNode golden_tree() {
   return TreeNode{{1, 2, 3, 4}, std::make_shared<TreeNode>(TreeNode{{2, 1}, leaf({1}), leaf({2})}), leaf({3, 4})};
 }
 
+// The trainer's default learning rate keeps the run non-chaotic; at it the root's two forests
+// stop early (epochs 12 and 8), the children run their seven epochs.
 TrainTreeOptions golden_options(int64_t d_model) {
   return TrainTreeOptions()
       .ssm_d_model(d_model)
@@ -49,7 +51,7 @@ TrainTreeOptions golden_options(int64_t d_model) {
       .base_filters(4)
       .num_filters(2)
       .num_blocks(1)
-      .lr(0.02)
+      .lr(1e-4)
       .device(at::kCPU)
       .patience(8)
       .min_epochs(4)
@@ -184,13 +186,14 @@ TEST_F(TreefitGolden, WholeRunMatchesPyTorch) {
   std::cout << "treefit golden differences: history " << worst_row << ", forests " << worst_forest << ", routers "
             << worst_router << "\n";
   // One thread on the machine that made the file gives every value to the bit. Other thread
-  // counts (and other processors' kernels) change the last bits of the convolutions, which
-  // training on one scene with batch statistics over a 2 x 2 bottleneck amplifies within a few
-  // epochs: measured over 1, 2 and 4 threads, rows up to 0.30 (relative), kept weights up to 22
-  // (sum over a tensor relative to its norm). The routers learn from fixed fingerprints from an
-  // initialisation fixed by the random stream, so they agree to the bit at every thread count.
-  EXPECT_LE(worst_row, 0.35);
-  EXPECT_LE(worst_forest, 25.0);
+  // counts (and other processors' kernels) change the last bits of the convolutions; at learning
+  // rate 1e-4 they stay small: measured over 1, 2, 3, 4 and 8 threads, rows up to 1.1e-4
+  // (relative, as printed to six decimals), kept weights up to 1.4e-3 (sum over a tensor relative
+  // to its norm). At 0.02 training was chaotic there: rows spread by 0.30, kept weights by 22. The
+  // routers learn from fixed fingerprints from an initialisation fixed by the random stream, so
+  // they agree to the bit at every thread count.
+  EXPECT_LE(worst_row, 5e-4);
+  EXPECT_LE(worst_forest, 5e-3);
   EXPECT_LE(worst_router, 1e-5);
 }
 
