@@ -100,7 +100,8 @@ class BadInput : public ::testing::Test {
     for (const Case& c : cases) {
       const auto before = snapshot();
       const std::string out = c.options.find("--out-dir") == std::string::npos ? " --out-dir " + file("out") : "";
-      const std::string program = "OMP_NUM_THREADS=1 " + std::string(ORVANE_BIN) + " " + command + " " + c.options + out;
+      const std::string program =
+          "OMP_NUM_THREADS=1 " + std::string(ORVANE_BIN) + " " + command + " " + c.options + out;
       // The limit holds for the program alone: its messages reach the capture through a pipe,
       // and the signal a write past the limit raises is ignored, so the write fails as on a full disk.
       const std::string code = file("exit_code");
