@@ -42,6 +42,10 @@ RunResult run(const std::string& command_line) {
   return {code, read_text(tmp.file("out")), read_text(tmp.file("err"))};
 }
 
+RunResult run_orvane(const std::string& command, const std::string& options) {
+  return run("OMP_NUM_THREADS=1 " + std::string(ORVANE_BIN) + " " + command + " " + options);
+}
+
 void make_scene(const std::string& dir, const std::string& extra_args) {
   RunResult r = run(std::string(ORVANE_MAKE_SCENE) + " " + dir + " " + extra_args);
   if (r.exit_code != 0) throw std::runtime_error("make_scene failed: " + r.err);

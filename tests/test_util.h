@@ -30,6 +30,10 @@ struct RunResult {
 // Runs a shell command line, capturing stdout and stderr.
 RunResult run(const std::string& command_line);
 
+// Runs `orvane COMMAND OPTIONS` on one thread (tiny scenes gain nothing from more, and a loaded
+// machine slows them badly).
+RunResult run_orvane(const std::string& command, const std::string& options);
+
 // Writes the synthetic scene into dir (scene.mat, scene_gt.mat); extra arguments go to the tool.
 void make_scene(const std::string& dir, const std::string& extra_args = "");
 

@@ -22,6 +22,7 @@
 #include "orvane/core/nprandom.h"
 #include "orvane/core/params.h"
 #include "orvane/datasets/cubeload.h"
+#include "orvane/models/fullseg.h"
 #include "orvane/ruru/bundle.h"
 #include "orvane/ruru/encwarm.h"
 #include "orvane/ruru/treefit.h"
@@ -112,6 +113,7 @@ void run(const Args& args) {
         args.seed);
   };
   HyperspectralDataset train_ds(args.data, args.gt, split("train"));
+  require_network_size(train_ds.data.size(1), train_ds.data.size(2), args.data, true);
   HyperspectralDataset val_ds(args.data, args.gt, split("val"));
   HyperspectralDataset test_ds(args.data, args.gt, split("test"));
   const at::Tensor data = train_ds.data;

@@ -20,6 +20,7 @@
 #include "orvane/core/fmt.h"
 #include "orvane/core/params.h"
 #include "orvane/datasets/cubeload.h"
+#include "orvane/models/fullseg.h"
 #include "orvane/models/bandprint.h"
 #include "orvane/ruru/bundle.h"
 #include "orvane/ruru/treewalk.h"
@@ -132,6 +133,7 @@ void run(const Args& args) {
                                    .train_ratio(args.train_ratio)
                                    .val_ratio(args.val_ratio)
                                    .seed(args.seed));
+  require_network_size(test_ds.data.size(1), test_ds.data.size(2), args.data, false);
 
   std::cout << "\nLoading models from " << args.model << " ...\n";
   const ModelBundle bundle = read_bundle(args.model);

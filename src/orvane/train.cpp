@@ -98,6 +98,7 @@ void run(const Args& args) {
         .use_fp16(args.fp16);
   };
   HyperspectralDataset train_ds(args.data, args.gt, split("train"));
+  require_network_size(train_ds.data.size(1), train_ds.data.size(2), args.data, true);
   HyperspectralDataset val_ds(args.data, args.gt, split("val"));
   HyperspectralDataset test_ds(args.data, args.gt, split("test"));
   SampleLoader train_loader(train_ds);

@@ -43,9 +43,8 @@ class GrovecmdRun : public testing::OneThreadTest {
   static std::string files() {
     return "--data " + scene_->file("scene.mat") + " --gt " + scene_->file("scene_gt.mat");
   }
-  // One thread: the tiny scene gains nothing from more, and a loaded machine slows it badly.
   static testing::RunResult grovecmd(const std::string& options) {
-    return testing::run("OMP_NUM_THREADS=1 " + std::string(ORVANE_BIN) + " grovecmd " + files() + " " + options);
+    return testing::run_orvane("grovecmd", files() + " " + options);
   }
   static HyperspectralDataset test_split(double train_ratio = 0.2, double val_ratio = 0.1) {
     return HyperspectralDataset(scene_->file("scene.mat"), scene_->file("scene_gt.mat"),

@@ -25,15 +25,15 @@ TEST(PredictAfterGrovecmd, SameScoresAsTheTrainingRunPrinted) {
                             " --train_ratio 0.3 --val_ratio 0.2 --seed 7";
   for (const std::string mode : {"hybrid", "forest", "soft"}) {
     const std::string out = dir.file(mode);
-    auto trained = testing::run("OMP_NUM_THREADS=1 " + std::string(ORVANE_BIN) + " grovecmd" + files +
-                                " --epochs 4 --forests 1 --leaf_forests 1 --val_interval 2 --min_epochs 1"
-                                " --num_filters 1 --num_blocks 1 --base_filters 2 --d_model 4 --d_state 2"
-                                " --ssm_epochs 3 --routing " +
-                                mode + " --out-dir " + out);
+    auto trained = testing::run_orvane("grovecmd", files +
+                                                       " --epochs 4 --forests 1 --leaf_forests 1 --val_interval 2"
+                                                       " --min_epochs 1 --num_filters 1 --num_blocks 1"
+                                                       " --base_filters 2 --d_model 4 --d_state 2 --ssm_epochs 3"
+                                                       " --routing " +
+                                                       mode + " --out-dir " + out);
     ASSERT_EQ(trained.exit_code, 0) << mode << "\n" << trained.out << trained.err;
-    auto predicted = testing::run("OMP_NUM_THREADS=1 " + std::string(ORVANE_BIN) + " predict" + files +
-                                  " --model " + out + "/ruru_models.pkl --routing " + mode + " --out-dir " + out +
-                                  "/p");
+    auto predicted = testing::run_orvane(
+        "predict", files + " --model " + out + "/ruru_models.pkl --routing " + mode + " --out-dir " + out + "/p");
     ASSERT_EQ(predicted.exit_code, 0) << mode << "\n" << predicted.out << predicted.err;
     const std::string box = results_box(trained.out, mode);
     EXPECT_FALSE(box.empty()) << mode << "\n" << trained.out;

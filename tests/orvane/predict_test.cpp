@@ -144,10 +144,9 @@ class PredictRun : public ::testing::Test {
     dir_ = nullptr;
   }
   static std::string file(const std::string& name) { return dir_->file(name); }
-  // One thread: the tiny scene gains nothing from more, and a loaded machine slows it badly.
   static testing::RunResult predict(const std::string& options, const std::string& scene = "scene") {
-    return testing::run("OMP_NUM_THREADS=1 " + std::string(ORVANE_BIN) + " predict --data " + file(scene) +
-                        "/scene.mat --gt " + file(scene) + "/scene_gt.mat " + options);
+    return testing::run_orvane("predict", "--data " + file(scene) + "/scene.mat --gt " + file(scene) +
+                                              "/scene_gt.mat " + options);
   }
   static inline testing::TempDir* dir_ = nullptr;
 };

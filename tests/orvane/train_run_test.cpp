@@ -28,9 +28,8 @@ class TrainRun : public ::testing::Test {
   static std::string files() {
     return "--data " + scene_->file("scene.mat") + " --gt " + scene_->file("scene_gt.mat");
   }
-  // One thread: the tiny scene gains nothing from more, and a loaded machine slows it badly.
   static testing::RunResult train(const std::string& options) {
-    return testing::run("OMP_NUM_THREADS=1 " + std::string(ORVANE_BIN) + " train " + files() + " " + options);
+    return testing::run_orvane("train", files() + " " + options);
   }
   static inline testing::TempDir* scene_ = nullptr;
 };

@@ -173,6 +173,14 @@ HyperspectralDataset::HyperspectralDataset(const std::string& data_path, const s
   const auto H = static_cast<int64_t>(cube.dims[0]);
   const auto W = static_cast<int64_t>(cube.dims[1]);
   const auto C = static_cast<int64_t>(cube.dims[2]);
+  // One NaN or infinity turns the whole-cube statistics, and so every scaled value, into NaN.
+  const auto bad = std::find_if(cube.values.begin(), cube.values.end(), [](float x) { return !std::isfinite(x); });
+  if (bad != cube.values.end()) {
+    const auto at = static_cast<int64_t>(bad - cube.values.begin());
+    throw ValueError(cube_where + " holds a value that is not a finite number (" + std::to_string(*bad) +
+                     " at row " + std::to_string(at % H) + ", column " + std::to_string(at / H % W) + ", band " +
+                     std::to_string(at / (H * W)) + "); the cube must hold finite numbers only");
+  }
 
   MatArray<int64_t> label_map = labels_mat.read_int64(labels_key);
   // A map of another size would index the cube wrongly or fail far from its cause.

@@ -3,8 +3,21 @@
 #include <ATen/autocast_mode.h>
 
 #include "orvane/core/autocast.h"
+#include "orvane/core/errors.h"
 
 namespace orvane {
+
+void require_network_size(int64_t height, int64_t width, const std::string& data_path, bool training) {
+  const std::string size = std::to_string(height) + " x " + std::to_string(width) + " pixels";
+  if (height < 16 || width < 16) {
+    throw ValueError(data_path + ": the scene of " + size +
+                     " is too small for the network, which needs at least 16 x 16 pixels");
+  }
+  if (training && (height / 16) * (width / 16) < 2) {
+    throw ValueError(data_path + ": the scene of " + size +
+                     " is too small to train the network on, which needs at least 16 x 32 or 32 x 16 pixels");
+  }
+}
 
 HyperspectralNetImpl::HyperspectralNetImpl(const HyperspectralNetOptions& options) {
   hullnorm = register_module("hullnorm",

@@ -2,6 +2,9 @@
 // the 2-D encoder and decoder, from a batch of scenes to per-pixel class scores.
 #pragma once
 
+#include <cstdint>
+#include <string>
+
 #include <torch/arg.h>
 #include <torch/nn/module.h>
 #include <torch/nn/pimpl.h>
@@ -42,5 +45,10 @@ class HyperspectralNetImpl : public torch::nn::Module {
   Decoder2D decoder{nullptr};
 };
 TORCH_MODULE(HyperspectralNet);
+
+// Refuses a scene the network cannot take, naming the scene file: the encoder halves it four
+// times, so each side needs at least 16 pixels; and training one scene a batch with batch
+// normalisation needs more than one value per channel after the fourth halving (at least 16 x 32).
+void require_network_size(int64_t height, int64_t width, const std::string& data_path, bool training);
 
 }  // namespace orvane
