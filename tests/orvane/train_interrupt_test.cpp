@@ -13,11 +13,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "orvane/core/archive.h"
+#include "orvane/ruru/bundle.h"
 #include "test_util.h"
 
 namespace orvane {
@@ -36,12 +38,23 @@ class TrainInterrupt : public ::testing::Test {
     scene_ = nullptr;
   }
 
-  // Starts the program in the background, writing into `out`; returns its process id.
+  // Starts `orvane train` in the background, writing into `out`; returns its process id.
   static pid_t start(const std::string& out) {
-    const std::vector<std::string> args = {ORVANE_BIN, "train", "--data", scene_->file("scene.mat"), "--gt",
-                                           scene_->file("scene_gt.mat"), "--epochs", "400", "--lr", "0.01",
-                                           "--num_filters", "2", "--num_blocks", "2", "--base_filters", "16",
-                                           "--out-dir", out};
+    return start_program({ORVANE_BIN, "train", "--data", scene_->file("scene.mat"), "--gt",
+                          scene_->file("scene_gt.mat"), "--epochs", "400", "--lr", "0.01", "--num_filters", "2",
+                          "--num_blocks", "2", "--base_filters", "16", "--out-dir", out});
+  }
+
+  // A small tree run into `out`: encoder file, history, bundle, result file and class report.
+  static pid_t start_tree_run(const std::string& out, const std::string& seed) {
+    return start_program({ORVANE_BIN, "grovecmd", "--data", scene_->file("scene.mat"), "--gt",
+                          scene_->file("scene_gt.mat"), "--epochs", "2", "--forests", "1", "--leaf_forests", "1",
+                          "--val_interval", "1", "--min_epochs", "0", "--num_filters", "1", "--num_blocks", "1",
+                          "--base_filters", "2", "--d_model", "4", "--d_state", "2", "--ssm_epochs", "1",
+                          "--seed", seed, "--out-dir", out});
+  }
+
+  static pid_t start_program(const std::vector<std::string>& args) {
     pid_t pid = ::fork();
     if (pid == 0) {
       ::setenv("OMP_NUM_THREADS", "1", 1);
@@ -106,6 +119,31 @@ void expect_whole_outputs(const testing::TempDir& out, const std::string& log_be
   EXPECT_FALSE(testing::exists(out.file("test_results.csv")));
 }
 
+// Sends `sig` to `pid` as soon as the n-th temporary file appears in the folder `watch` watches,
+// then runs `right_after`; closes `watch`. False (the run killed) when fewer writes came in two minutes.
+bool signal_at_write(int watch, pid_t pid, int nth, int sig, const std::function<void()>& right_after) {
+  int seen = 0;
+  bool signalled = false;
+  alignas(inotify_event) char buffer[4096];
+  while (!signalled) {
+    pollfd p{watch, POLLIN, 0};
+    if (::poll(&p, 1, 120000) <= 0) break;
+    ssize_t n = ::read(watch, buffer, sizeof buffer);
+    for (ssize_t at = 0; at < n && !signalled;) {
+      const auto* e = reinterpret_cast<const inotify_event*>(buffer + at);
+      at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+      if (e->len == 0 || std::strncmp(e->name, kTemporaryPrefix, std::strlen(kTemporaryPrefix)) != 0) continue;
+      if (++seen < nth) continue;
+      ::kill(pid, sig);
+      signalled = true;
+      right_after();
+    }
+  }
+  ::close(watch);
+  if (!signalled) ::kill(pid, SIGKILL);
+  return signalled;
+}
+
 int wait_for_signal_end(pid_t pid) {
   int status = 0;
   ::waitpid(pid, &status, 0);
@@ -145,28 +183,13 @@ TEST_F(TrainInterrupt, SignalDuringASaveLeavesEarlierFilesWhole) {
     ASSERT_GE(::inotify_add_watch(watch, out.path().c_str(), IN_CREATE), 0);
     pid_t pid = start(out.path());
     ASSERT_GT(pid, 0);
-    int seen = 0;
     std::string log;
-    bool weights = false, signalled = false;
-    alignas(inotify_event) char buffer[4096];
-    while (!signalled) {
-      pollfd p{watch, POLLIN, 0};
-      if (::poll(&p, 1, 120000) <= 0) break;
-      ssize_t n = ::read(watch, buffer, sizeof buffer);
-      for (ssize_t at = 0; at < n && !signalled;) {
-        const auto* e = reinterpret_cast<const inotify_event*>(buffer + at);
-        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
-        if (e->len == 0 || std::strncmp(e->name, kTemporaryPrefix, std::strlen(kTemporaryPrefix)) != 0) continue;
-        if (++seen < nth) continue;
-        ::kill(pid, sig);
-        signalled = true;
-        // What stood before this write (it may have finished before the signal arrived).
-        log = testing::read_text(out.file("training_log.csv"));
-        weights = testing::exists(out.file("best_model.pth"));
-      }
-    }
-    ::close(watch);
-    if (!signalled) ::kill(pid, SIGKILL);
+    bool weights = false;
+    const bool signalled = signal_at_write(watch, pid, nth, sig, [&] {
+      // What stood before this write (it may have finished before the signal arrived).
+      log = testing::read_text(out.file("training_log.csv"));
+      weights = testing::exists(out.file("best_model.pth"));
+    });
     EXPECT_EQ(wait_for_signal_end(pid), sig);
     ASSERT_TRUE(signalled) << "the run made too few writes in time";
     if (nth == 1) {
@@ -177,6 +200,37 @@ TEST_F(TrainInterrupt, SignalDuringASaveLeavesEarlierFilesWhole) {
       continue;
     }
     expect_whole_outputs(out, log, weights);
+  }
+}
+
+// A tree run stopped at its first writes (the encoder file, the bundle, the result file) leaves the
+// earlier run's bundle as it was, or the new one whole, and no temporary file.
+TEST_F(TrainInterrupt, TreeRunStoppedDuringASaveKeepsTheEarlierBundle) {
+  testing::TempDir out;
+  pid_t first = start_tree_run(out.path(), "42");
+  int status = 0;
+  ::waitpid(first, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the first tree run failed";
+  const std::string earlier = testing::read_text(out.file("ruru_models.pkl"));
+  for (int nth : {1, 2, 3}) {
+    const int sig = nth % 2 ? SIGTERM : SIGINT;
+    SCOPED_TRACE("signal " + std::string(strsignal(sig)) + " at write " + std::to_string(nth));
+    int watch = ::inotify_init1(IN_CLOEXEC);
+    if (watch < 0) GTEST_SKIP() << "no inotify: " << std::strerror(errno);
+    ASSERT_GE(::inotify_add_watch(watch, out.path().c_str(), IN_CREATE), 0);
+    pid_t pid = start_tree_run(out.path(), "7");
+    ASSERT_GT(pid, 0);
+    const bool signalled = signal_at_write(watch, pid, nth, sig, [] {});
+    EXPECT_EQ(wait_for_signal_end(pid), sig);
+    ASSERT_TRUE(signalled) << "the run made too few writes in time";
+    for (const auto& entry : std::filesystem::directory_iterator(out.path())) {
+      EXPECT_NE(entry.path().filename().string().rfind(kTemporaryPrefix, 0), 0u) << entry.path();
+    }
+    // Stopped while the encoder file was written, the run never reached its bundle.
+    if (nth == 1) {
+      EXPECT_EQ(testing::read_text(out.file("ruru_models.pkl")), earlier);
+    }
+    EXPECT_NO_THROW(read_bundle(out.file("ruru_models.pkl")));
   }
 }
 
