@@ -140,9 +140,7 @@ void run(const Args& args) {
   std::cout << "  " << YELLOW << "⚠ SSM Encoder is experimental — results may vary" << RESET << "\n";
   if (args.ssm_load) {
     std::cout << "Loading SSM weights from " << *args.ssm_load << "\n";
-    ParamMap state;
-    for (const auto& item : load_param_map(*args.ssm_load)) state.insert(item.key(), item.value().to(DEVICE));
-    load_state_dict(*ssm_encoder, state);
+    load_state_dict(*ssm_encoder, moved_to(load_param_map(*args.ssm_load), DEVICE));
   } else {
     const std::string ssm_path = join_path(args.out_dir, args.ssm_save);
     std::cout << "SSM will be saved to: " << ssm_path << "\n";
@@ -196,9 +194,7 @@ void run(const Args& args) {
   ModelBundle bundle;
   bundle.trained_models = trained_models;
   bundle.tree = tree;
-  ParamMap ssm_state;
-  for (const auto& item : state_dict(*ssm_encoder)) ssm_state.insert(item.key(), item.value().to(at::kCPU));
-  bundle.ssm_state = std::move(ssm_state);
+  bundle.ssm_state = moved_to(state_dict(*ssm_encoder), at::kCPU);
   bundle.d_model = args.d_model;
   bundle.d_state = args.d_state;
   write_bundle(join_path(args.out_dir, args.save), bundle);

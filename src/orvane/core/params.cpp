@@ -71,6 +71,12 @@ void load_state_dict(torch::nn::Module& module, const ParamMap& state) {
   for (auto& item : own) item.value().copy_(state[item.key()]);
 }
 
+ParamMap moved_to(const ParamMap& state, c10::Device device) {
+  ParamMap out;
+  for (const auto& item : state) out.insert(item.key(), item.value().to(device));
+  return out;
+}
+
 ParamMap cpu_copy(const ParamMap& state) {
   ParamMap out;
   for (const auto& item : state) {

@@ -19,6 +19,9 @@ ParamMap state_dict(const torch::nn::Module& module);
 // mis-shaped key fails, all of them listed in one message, before anything is copied.
 void load_state_dict(torch::nn::Module& module, const ParamMap& state);
 
+// The same tensors on `device`, in the same order: moved, not copied, when already there.
+ParamMap moved_to(const ParamMap& state, c10::Device device);
+
 // Detached copies on the CPU, in the same order; later training does not touch them.
 ParamMap cpu_copy(const ParamMap& state);
 

@@ -46,11 +46,7 @@ NetFactory hyperspectral_net_factory() {
                              .num_blocks(info.num_blocks)
                              .base_filters(info.base_filters));
     net->to(device);
-    {
-      ParamMap moved;
-      for (const auto& item : info.state_dict) moved.insert(item.key(), item.value().to(device));
-      load_state_dict(*net, moved);
-    }
+    load_state_dict(*net, moved_to(info.state_dict, device));
     net->eval();
     return [net](const at::Tensor& x) mutable { return net->forward(x); };
   };
