@@ -4,6 +4,7 @@
 //   build/bench_conv3d [repeats]
 #include <ATen/ATen.h>
 #include <ATen/Parallel.h>
+#include <torch/autograd.h>
 #include <torch/utils.h>
 
 #include <chrono>
@@ -52,6 +53,17 @@ int main(int argc, char** argv) {
       (void)at::convolution_backward(gf, xf, wf, at::OptionalIntArrayRef(std::vector<int64_t>{C}), stride, pad, dil,
                                      false, opad, 1, {false, true, true});
     });
+  }
+  {
+    torch::NoGradGuard no_grad;
+    time_it("forward, our kernel", repeats, [&] { (void)orvane::conv3d_same(x, w, b); });
+    time_it("first block: forward, our kernel", repeats,
+            [&] { (void)orvane::conv3d_same(x.narrow(1, 0, 1).contiguous(), w.narrow(1, 0, 1).contiguous(), b); });
+  }
+  {
+    at::Tensor xr = x.clone().requires_grad_(true);
+    at::Tensor out = orvane::conv3d_same(xr, w, b);
+    time_it("backward input, our kernel", repeats, [&] { (void)torch::autograd::grad({out}, {xr}, {g}, true); });
   }
   time_it("weight gradient, our kernel", repeats, [&] { (void)orvane::conv3d_weight_grad(x, g, {7, 3, 3}); });
   at::Tensor x1 = x.narrow(1, 0, 1).contiguous();

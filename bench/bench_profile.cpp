@@ -2,7 +2,8 @@
 // the top level (forward operators and backward nodes), summed over the timed steps, with its share.
 //   cmake --build build --target bench_profile
 //   build/bench_profile [HEIGHT WIDTH BANDS CLASSES] [STEPS]
-// Runs the network as `orvane train` does (default memory layouts, one scene per batch).
+// Runs the network as `orvane train` does (default memory layouts, one scene per batch, the
+// program's allocator settings).
 #include <ATen/Parallel.h>
 #include <ATen/record_function.h>
 
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "netstep.h"
+#include "orvane/core/allocator.h"
 
 namespace {
 
@@ -76,6 +78,7 @@ int main(int argc, char** argv) {
     h = std::atoll(argv[1]), w = std::atoll(argv[2]), bands = std::atoll(argv[3]), classes = std::atoll(argv[4]);
   }
   if (argc == 2 || argc == 6) steps = std::atoi(argv[argc - 1]);
+  orvane::tune_allocator();
   bench::NetStep net(h, w, bands, classes);
   auto step = [&] { net.train_step(); };
   step();

@@ -8,7 +8,6 @@
 // Without paths it uses the Salinas-A scene beside the repository (../shared/data/salinasA, run from
 // the repository root). Each forest also builds its network and copies its kept weights.
 #include <ATen/Parallel.h>
-#include <malloc.h>
 
 #include <chrono>
 #include <cstdio>
@@ -18,6 +17,7 @@
 #include <string>
 
 #include "bench_util.h"
+#include "orvane/core/allocator.h"
 #include "orvane/datasets/cubeload.h"
 #include "orvane/ruru/treefit.h"
 
@@ -25,8 +25,7 @@ int main(int argc, char** argv) {
   using namespace orvane;
   using bench::peak_rss_mib;
   // The allocator settings of the program's entry.
-  mallopt(M_MMAP_THRESHOLD, 256 * 1024 * 1024);
-  mallopt(M_TRIM_THRESHOLD, 1024 * 1024 * 1024);
+  orvane::tune_allocator();
   const std::string dir = "../shared/data/salinasA";
   const std::string data = argc > 2 ? argv[1] : dir + "/SalinasA_corrected.mat";
   const std::string gt = argc > 2 ? argv[2] : dir + "/SalinasA_gt.mat";

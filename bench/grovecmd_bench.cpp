@@ -3,7 +3,6 @@
 // class tree and the root's router. One forest-epoch is timed by bench_treefit.
 // Prints each part's wall time and the process's peak resident memory after it.
 //   build/grovecmd_bench DATA.mat GT.mat
-#include <malloc.h>
 #include <torch/utils.h>
 
 #include <chrono>
@@ -14,6 +13,7 @@
 #include <string>
 
 #include "bench_util.h"
+#include "orvane/core/allocator.h"
 #include "orvane/core/device.h"
 #include "orvane/datasets/cubeload.h"
 #include "orvane/grovecmd.h"
@@ -42,8 +42,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   // The allocator settings of the program itself.
-  mallopt(M_MMAP_THRESHOLD, 256 * 1024 * 1024);
-  mallopt(M_TRIM_THRESHOLD, 1024 * 1024 * 1024);
+  orvane::tune_allocator();
   const std::string data_path = argv[1], gt_path = argv[2];
   const c10::Device cpu(c10::kCPU);
   const std::string tmp = (std::filesystem::temp_directory_path() / "grovecmd_bench").string();

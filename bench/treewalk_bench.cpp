@@ -5,7 +5,6 @@
 // then the time of one forest alone (the unit of the cascade's cost).
 //   build/treewalk_bench [mode ...]      (modes: forest soft hybrid; all three by default)
 // Run one mode per process to read its own peak memory.
-#include <malloc.h>
 #include <sys/resource.h>
 #include <torch/utils.h>
 
@@ -14,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "orvane/core/allocator.h"
 #include "orvane/core/params.h"
 #include "orvane/models/fullseg.h"
 #include "orvane/ruru/gatehead.h"
@@ -59,8 +59,7 @@ NodeInfo trained(const std::vector<int64_t>& classes, int64_t bands, bool router
 
 int main(int argc, char** argv) {
   // The allocator settings of the program itself.
-  mallopt(M_MMAP_THRESHOLD, 256 * 1024 * 1024);
-  mallopt(M_TRIM_THRESHOLD, 1024 * 1024 * 1024);
+  orvane::tune_allocator();
   std::vector<std::string> modes(argv + 1, argv + argc);
   if (modes.empty()) modes = {"forest", "soft", "hybrid"};
 

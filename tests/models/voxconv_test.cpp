@@ -29,9 +29,9 @@ Grads run(bool ours, const at::Tensor& x0, const at::Tensor& w0, const at::Tenso
   return {out.detach(), x.grad(), w.grad(), b.defined() ? b.grad() : at::Tensor()};
 }
 
-// Against the library's own convolution and its gradients: the same output and input gradient,
-// the bias and weight gradients up to rounding, for shapes that reach every path of the kernel
-// (channel counts off a multiple of four, rows off a multiple of eight, kernels other than 3 wide).
+// Against the library's own convolution and its gradients, up to rounding, for shapes that reach
+// every path of the kernels (channel counts off a multiple of four, row counts off a multiple of
+// three, columns off a multiple of eight, kernels other than 3 x 3 across).
 TEST(Conv3dSame, MatchesTheLibrarysConvolutionAndGradients) {
   struct Case {
     int64_t b, i, o, d, h, w;
@@ -48,8 +48,8 @@ TEST(Conv3dSame, MatchesTheLibrarysConvolutionAndGradients) {
     at::Tensor up = torch::randn({c.b, c.o, c.d, c.h, c.w});
     Grads want = run(false, x, w, b, up), got = run(true, x, w, b, up);
     SCOPED_TRACE(::testing::Message() << c.b << "x" << c.i << "->" << c.o << " " << c.d << "x" << c.h << "x" << c.w);
-    EXPECT_TRUE(torch::equal(got.out, want.out));
-    EXPECT_TRUE(torch::equal(got.x, want.x));
+    EXPECT_TRUE(near(got.out, want.out)) << (got.out - want.out).abs().max().item<float>();
+    EXPECT_TRUE(near(got.x, want.x)) << (got.x - want.x).abs().max().item<float>();
     if (c.bias) {
       EXPECT_TRUE(near(got.b, want.b));
     }
@@ -57,16 +57,21 @@ TEST(Conv3dSame, MatchesTheLibrarysConvolutionAndGradients) {
   }
 }
 
-TEST(Conv3dSame, WeightGradientDoesNotDependOnTheThreadCount) {
+TEST(Conv3dSame, ResultsDoNotDependOnTheThreadCount) {
   torch::manual_seed(3);
   at::Tensor x = torch::randn({1, 4, 10, 7, 12});
-  at::Tensor g = torch::randn({1, 5, 10, 7, 12});
+  at::Tensor w = torch::randn({5, 4, 7, 3, 3});
+  at::Tensor b = torch::randn({5});
+  at::Tensor up = torch::randn({1, 5, 10, 7, 12});
   const int threads = at::get_num_threads();
-  at::Tensor one = conv3d_weight_grad(x, g, {7, 3, 3});
+  at::set_num_threads(1);
+  Grads one = run(true, x, w, b, up);
   at::set_num_threads(3);
-  at::Tensor three = conv3d_weight_grad(x, g, {7, 3, 3});
+  Grads three = run(true, x, w, b, up);
   at::set_num_threads(threads);
-  EXPECT_TRUE(torch::equal(one, three));
+  EXPECT_TRUE(torch::equal(one.out, three.out));
+  EXPECT_TRUE(torch::equal(one.x, three.x));
+  EXPECT_TRUE(torch::equal(one.w, three.w));
 }
 
 TEST(Conv3dSame, OtherTensorsTakeTheLibrarysPath) {
@@ -78,7 +83,7 @@ TEST(Conv3dSame, OtherTensorsTakeTheLibrarysPath) {
 }
 
 // A stack over a volume large enough for the path above trains as one made of the library's
-// modules: the same output, gradients up to rounding.
+// modules, up to rounding.
 TEST(Conv3dSame, SpectralStackGradientsMatchTheLibrarysModules) {
   Spectral3DStackOptions options(64);
   options.num_filters(3).num_blocks(2);
@@ -101,11 +106,16 @@ TEST(Conv3dSame, SpectralStackGradientsMatchTheLibrarysModules) {
   }
   want = want.reshape({1, 192, 64, 64});
   (want * up).sum().backward();
-  EXPECT_TRUE(torch::equal(out, want));
+  EXPECT_TRUE(near(out, want));
+  // The convolution biases in front of batch normalisation have a gradient of zero up to rounding,
+  // so every gradient is measured against the largest of the stack.
   auto a = ours->named_parameters(), b = ref->named_parameters();
+  double largest = 0;
+  for (const auto& item : b) largest = std::max(largest, item.value().grad().abs().max().item<double>());
   for (const auto& item : a) {
     SCOPED_TRACE(item.key());
-    EXPECT_TRUE(near(item.value().grad(), b[item.key()].grad()));
+    const double off = (item.value().grad() - b[item.key()].grad()).abs().max().item<double>();
+    EXPECT_LE(off, 1e-4 * largest);
   }
 }
 

@@ -113,8 +113,163 @@ bool cpu_has_avx2() {
   return has;
 }
 
+// The forward pass of a same convolution with a 3 x 3 spatial kernel. The input is padded to
+// XD x XH x XW (half the kernel on each side, more columns on the right so that rows hold a
+// multiple of eight outputs) and laid out scene, band, row, channel, column; the weights are packed
+// in blocks of kBlockOut output channels (zeros past O) in the order the kernel reads them.
+struct FwdDims {
+  int64_t B, I, O, D, H, W, KD;
+  int64_t XD, XH, XW;
+};
+
+// A tile is kTileRows output rows by eight columns by kBlockOut output channels, its sums held in
+// registers: the rows of a tile share all but two of the input rows they read. (Three rows by four
+// channels measured fastest here, ahead of 2 x 4, 3 x 2, 4 x 2 and 2 x 8.)
+constexpr int kTileRows = 3;
+constexpr int kBlockOut = 4;
+
+// Sums into acc the products of one tile: x points at the tile's first input row (band offset 0,
+// channel 0), wp at its block's packed weights. The order of the sums is fixed (band offset,
+// input channel, column offset, row offset), whatever the thread count.
+template <int R>
+__attribute__((target("avx2,fma"))) inline void forward_tile(const FwdDims& s, const float* x, const float* wp,
+                                                             __m256 (&acc)[R][kBlockOut]) {
+  const int64_t row = s.I * s.XW, band = s.XH * row;
+  for (int64_t kd = 0; kd < s.KD; ++kd) {
+    const float* xi = x + kd * band;
+    for (int64_t i = 0; i < s.I; ++i, xi += s.XW, wp += 9 * kBlockOut) {
+#pragma GCC unroll 3
+      for (int kw = 0; kw < 3; ++kw) {
+        __m256 xr[R + 2];
+#pragma GCC unroll 8
+        for (int r = 0; r < R + 2; ++r) xr[r] = _mm256_loadu_ps(xi + r * row + kw);
+#pragma GCC unroll 3
+        for (int kh = 0; kh < 3; ++kh) {
+#pragma GCC unroll 8
+          for (int j = 0; j < kBlockOut; ++j) {
+            const __m256 wv = _mm256_broadcast_ss(wp + (kw * 3 + kh) * kBlockOut + j);
+#pragma GCC unroll 8
+            for (int r = 0; r < R; ++r) acc[r][j] = _mm256_fmadd_ps(wv, xr[r + kh], acc[r][j]);
+          }
+        }
+      }
+    }
+  }
+}
+
+// The outputs of rows h0 .. h0 + R - 1 of band d of scene b, every column and output channel.
+template <int R>
+__attribute__((target("avx2,fma"))) void forward_rows_avx2(const FwdDims& s, const float* xp, const float* wp,
+                                                           const float* bias, float* out, int64_t b, int64_t d,
+                                                           int64_t h0) {
+  alignas(32) int32_t lanes[8];
+  for (int k = 0; k < 8; ++k) lanes[k] = k < s.W % 8 ? -1 : 0;
+  const __m256i tail_mask = _mm256_load_si256(reinterpret_cast<const __m256i*>(lanes));
+  const int64_t row = s.I * s.XW;
+  const float* x = xp + ((b * s.XD + d) * s.XH + h0) * row;
+  for (int64_t w = 0; w < s.W; w += 8) {
+    const bool tail = w + 8 > s.W;
+    for (int64_t o0 = 0; o0 < s.O; o0 += kBlockOut) {
+      __m256 acc[R][kBlockOut];
+      for (int j = 0; j < kBlockOut; ++j) {
+        const __m256 bj = bias != nullptr && o0 + j < s.O ? _mm256_set1_ps(bias[o0 + j]) : _mm256_setzero_ps();
+        for (int r = 0; r < R; ++r) acc[r][j] = bj;
+      }
+      forward_tile<R>(s, x + w, wp + o0 * s.KD * s.I * 9, acc);
+      for (int j = 0; j < kBlockOut && o0 + j < s.O; ++j) {
+        float* ob = out + (((b * s.O + o0 + j) * s.D + d) * s.H + h0) * s.W + w;
+        for (int r = 0; r < R; ++r) {
+          if (tail) {
+            _mm256_maskstore_ps(ob + r * s.W, tail_mask, acc[r][j]);
+          } else {
+            _mm256_storeu_ps(ob + r * s.W, acc[r][j]);
+          }
+        }
+      }
+    }
+  }
+}
+
+template <int R>
+void forward_rows_upto(const FwdDims& s, const float* xp, const float* wp, const float* bias, float* out, int64_t b,
+                       int64_t d, int64_t h0, int64_t rows) {
+  if constexpr (R > 1) {
+    if (rows < R) return forward_rows_upto<R - 1>(s, xp, wp, bias, out, b, d, h0, rows);
+  }
+  forward_rows_avx2<R>(s, xp, wp, bias, out, b, d, h0);
+}
+
+// x (B x I x D x H x W, contiguous) padded and laid out as forward_tile reads it, in one pass.
+at::Tensor pack_input(const at::Tensor& x, const FwdDims& s) {
+  at::Tensor xp = at::empty({s.B, s.XD, s.XH, s.I, s.XW}, x.options());
+  const float* src = x.data_ptr<float>();
+  float* dst = xp.data_ptr<float>();
+  const int64_t pad = s.KD / 2;
+  at::parallel_for(0, s.B * s.XD, 1, [&](int64_t begin, int64_t end) {
+    for (int64_t item = begin; item < end; ++item) {
+      const int64_t b = item / s.XD, d = item % s.XD - pad;
+      float* plane = dst + item * s.XH * s.I * s.XW;
+      if (d < 0 || d >= s.D) {
+        std::fill_n(plane, s.XH * s.I * s.XW, 0.0f);
+        continue;
+      }
+      std::fill_n(plane, s.I * s.XW, 0.0f);
+      std::fill_n(plane + (s.XH - 1) * s.I * s.XW, s.I * s.XW, 0.0f);
+      for (int64_t h = 0; h < s.H; ++h) {
+        for (int64_t i = 0; i < s.I; ++i) {
+          float* row = plane + ((h + 1) * s.I + i) * s.XW;
+          row[0] = 0.0f;
+          std::copy_n(src + (((b * s.I + i) * s.D + d) * s.H + h) * s.W, s.W, row + 1);
+          std::fill(row + 1 + s.W, row + s.XW, 0.0f);
+        }
+      }
+    }
+  });
+  return xp;
+}
+
+// The same convolution of x (B x I x D x H x W) with weight (O x I x KD x 3 x 3) and bias (O, or
+// undefined) by the kernel above; the caller checks cpu_has_avx2().
+at::Tensor forward_same_avx2(const at::Tensor& x, const at::Tensor& weight, const at::Tensor& bias) {
+  FwdDims s{};
+  s.B = x.size(0), s.I = x.size(1), s.O = weight.size(0);
+  s.D = x.size(2), s.H = x.size(3), s.W = x.size(4);
+  s.KD = weight.size(2);
+  const int64_t GW = (s.W + 7) / 8 * 8;
+  s.XD = s.D + s.KD - 1, s.XH = s.H + 2, s.XW = GW + 2;
+  at::Tensor xp = pack_input(x.contiguous(), s);
+  // blocks x KD x I x (column offset, row offset) x kBlockOut
+  const int64_t blocks = (s.O + kBlockOut - 1) / kBlockOut;
+  at::Tensor wp = at::constant_pad_nd(weight, {0, 0, 0, 0, 0, 0, 0, 0, 0, blocks * kBlockOut - s.O})
+                      .reshape({blocks, kBlockOut, s.I, s.KD, 3, 3})
+                      .permute({0, 3, 2, 5, 4, 1})
+                      .contiguous();
+  at::Tensor bt = bias.defined() ? bias.contiguous() : at::Tensor();
+  at::Tensor out = at::empty({s.B, s.O, s.D, s.H, s.W}, x.options());
+  const float* xd = xp.data_ptr<float>();
+  const float* wd = wp.data_ptr<float>();
+  const float* bd = bt.defined() ? bt.data_ptr<float>() : nullptr;
+  float* od = out.data_ptr<float>();
+  const int64_t row_blocks = (s.H + kTileRows - 1) / kTileRows;
+  at::parallel_for(0, s.B * s.D * row_blocks, 1, [&](int64_t begin, int64_t end) {
+    for (int64_t item = begin; item < end; ++item) {
+      const int64_t h0 = (item % row_blocks) * kTileRows;
+      const int64_t d = (item / row_blocks) % s.D, b = item / (row_blocks * s.D);
+      forward_rows_upto<kTileRows>(s, xd, wd, bd, od, b, d, h0, std::min<int64_t>(kTileRows, s.H - h0));
+    }
+  });
+  return out;
+}
+
 std::vector<int64_t> half_kernel(c10::IntArrayRef kernel) {
   return {kernel[0] / 2, kernel[1] / 2, kernel[2] / 2};
+}
+
+// Ours where the kernel is 3 x 3 across and the processor has AVX2, else the library's.
+at::Tensor same_conv(const at::Tensor& x, const at::Tensor& weight, const at::Tensor& bias) {
+  if (weight.size(3) == 3 && weight.size(4) == 3 && cpu_has_avx2()) return forward_same_avx2(x, weight, bias);
+  return at::convolution(x, weight, bias, {1, 1, 1}, half_kernel(weight.sizes().slice(2)), {1, 1, 1}, false,
+                         {0, 0, 0}, 1);
 }
 
 class SameConv3d : public torch::autograd::Function<SameConv3d> {
@@ -125,8 +280,7 @@ class SameConv3d : public torch::autograd::Function<SameConv3d> {
     // A convolution without bias comes with an empty marker tensor (autograd takes no undefined input).
     const bool has_bias = bias.numel() != 0;
     ctx->saved_data["bias"] = has_bias;
-    return at::convolution(x, weight, has_bias ? bias : at::Tensor(), {1, 1, 1}, half_kernel(weight.sizes().slice(2)), {1, 1, 1}, false,
-                           {0, 0, 0}, 1);
+    return same_conv(x, weight, has_bias ? bias : at::Tensor());
   }
 
   static torch::autograd::variable_list backward(torch::autograd::AutogradContext* ctx,
@@ -142,9 +296,9 @@ class SameConv3d : public torch::autograd::Function<SameConv3d> {
     at::Tensor gx, gw, gb;
     // The library's bias gradient comes from its slow weight-gradient pass: summed here instead.
     if (need_x) {
-      gx = std::get<0>(at::convolution_backward(g, x, weight, c10::nullopt, {1, 1, 1},
-                                                half_kernel(weight.sizes().slice(2)), {1, 1, 1}, false, {0, 0, 0}, 1,
-                                                {true, false, false}));
+      // The input gradient of a same convolution is the same convolution of the output gradient
+      // with the kernel mirrored on every axis and its channel axes swapped.
+      gx = same_conv(g, weight.flip({2, 3, 4}).transpose(0, 1), at::Tensor());
     }
     if (need_b) gb = g.sum({0, 2, 3, 4});
     if (need_w) {

@@ -1,6 +1,8 @@
-// The 3-D convolution of the spectral blocks on the CPU, with a weight gradient computed by a
-// kernel of our own: the library's weight gradient for few filters over many bands is several
-// times slower than its forward pass. Values and the input gradient are the library's.
+// The 3-D convolution of the spectral blocks on the CPU by kernels of our own: the library's passes
+// for few filters over many bands reach a small part of the processor's rate (its weight gradient
+// several times slower than its forward pass, its one-channel forward slower than the eight-channel
+// one). Every value is summed in a fixed order, so results do not depend on the thread count; they
+// equal the library's up to rounding.
 #pragma once
 
 #include <ATen/core/Tensor.h>
@@ -18,9 +20,12 @@ bool conv3d_same_applies(const at::Tensor& x, const at::Tensor& weight);
 inline constexpr int64_t kConv3dSameMinVoxels = int64_t{1} << 18;
 bool conv3d_same_pays(const at::Tensor& x);
 
-// Stride 1, padding of half each kernel extent (rounded down), no dilation, one group: the same
-// output as the library's conv3d with those settings; in autograd, the input gradient is the
-// library's, the bias gradient the sum of the output gradient, the weight gradient conv3d_weight_grad's.
+// Stride 1, padding of half each kernel extent (rounded down), no dilation, one group: the output
+// of the library's conv3d with those settings. Where the kernel is 3 x 3 across and the processor
+// has AVX2 and FMA, the output and the input gradient (the same convolution of the output gradient
+// with the kernel mirrored and its channel axes swapped) come from our kernel, else from the
+// library; the bias gradient is the sum of the output gradient, the weight gradient
+// conv3d_weight_grad's.
 at::Tensor conv3d_same(const at::Tensor& x, const at::Tensor& weight, const at::Tensor& bias);
 
 // The gradient of the loss with respect to the weight (O x I x KD x KH x KW, odd extents) of such a
