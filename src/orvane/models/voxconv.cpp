@@ -13,9 +13,9 @@
 namespace orvane {
 namespace {
 
-// Extents of one weight-gradient problem. For the generic path the input is zero-padded to XD x XH x XW (half the
-// kernel on each side, more columns on the right so that every row has GW + KW - 1 values) and the
-// output gradient to rows of GW values (a multiple of 8, zeros past W).
+// Extents of one weight-gradient problem. For the generic path the input is zero-padded to
+// XD x XH x XW (half the kernel on each side, more columns on the right so that every row has
+// GW + KW - 1 values) and the output gradient to rows of GW values (a multiple of 8, zeros past W).
 struct Dims {
   int64_t B, I, O, D, H, W;
   int64_t KD, KH, KW;
@@ -57,7 +57,7 @@ void band_sums_generic(const Dims& s, const float* xp, const float* gp, int64_t 
 
 // Rows of the output gradient the AVX2 path takes at a time: those rows of every output channel
 // and the input rows they meet stay in the first-level cache while every weight is summed over them.
-constexpr int64_t kChunkRows = 4;
+constexpr int64_t kChunkRows = 8;
 
 // One thread's copies for the AVX2 path (kernel three columns wide), zeros wherever the
 // convolution reads past the scene: the output-gradient rows of a chunk for every output channel
