@@ -56,7 +56,8 @@ void band_sums_generic(const Dims& s, const float* xp, const float* gp, int64_t 
 }
 
 // Rows of the output gradient the AVX2 path takes at a time: those rows of every output channel
-// and the input rows they meet stay in the first-level cache while every weight is summed over them.
+// and the input rows they meet (about 26 KiB for eight channels of 86 columns) stay in the
+// first-level cache while every weight is summed over them.
 constexpr int64_t kChunkRows = 8;
 
 // One thread's copies for the AVX2 path (kernel three columns wide), zeros wherever the
