@@ -1,7 +1,8 @@
 // Where one training step of the segmentation network spends its time: every operator called at
 // the top level (forward operators and backward nodes), summed over the timed steps, with its share.
 //   cmake --build build --target bench_profile
-//   build/bench_profile [HEIGHT WIDTH BANDS CLASSES] [STEPS]
+//   build/bench_profile [eval] [HEIGHT WIDTH BANDS CLASSES] [STEPS]
+// With "eval", one evaluation forward (no gradients) is timed in place of a training step.
 // Runs the network as `orvane train` does (default memory layouts, one scene per batch, the
 // program's allocator settings).
 #include <ATen/Parallel.h>
@@ -72,6 +73,8 @@ void on_end(const at::RecordFunction&, at::ObserverContext* ctx) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const bool eval = argc > 1 && std::string(argv[1]) == "eval";
+  if (eval) --argc, ++argv;
   int64_t h = 83, w = 86, bands = 204, classes = 7;
   int steps = 2;
   if (argc >= 5) {
@@ -80,7 +83,7 @@ int main(int argc, char** argv) {
   if (argc == 2 || argc == 6) steps = std::atoi(argv[argc - 1]);
   orvane::tune_allocator();
   bench::NetStep net(h, w, bands, classes);
-  auto step = [&] { net.train_step(); };
+  auto step = [&] { eval ? net.eval_forward() : net.train_step(); };
   step();
   at::addGlobalCallback(at::RecordFunctionCallback(on_start, on_end).needsInputs(true));
   recording = true;
@@ -91,7 +94,7 @@ int main(int argc, char** argv) {
 
   std::vector<std::pair<std::string, std::pair<double, int64_t>>> rows(totals.begin(), totals.end());
   std::sort(rows.begin(), rows.end(), [](auto& a, auto& b) { return a.second.first > b.second.first; });
-  std::printf("%lldx%lldx%lld, %d threads: %.3f s per step (mean of %d)\n", static_cast<long long>(h),
+  std::printf("%s %lldx%lldx%lld, %d threads: %.3f s per pass (mean of %d)\n", eval ? "evaluation forward" : "training step", static_cast<long long>(h),
               static_cast<long long>(w), static_cast<long long>(bands), at::get_num_threads(), wall, steps);
   for (auto& [name, t] : rows) {
     double per_step = t.first / steps;

@@ -31,7 +31,8 @@ Grads run(bool ours, const at::Tensor& x0, const at::Tensor& w0, const at::Tenso
 
 // Against the library's own convolution and its gradients, up to rounding, for shapes that reach
 // every path of the kernels (channel counts off a multiple of four, row counts off a multiple of
-// three, columns off a multiple of eight, kernels other than 3 x 3 across).
+// three and of eight, columns off a multiple of eight, kernels other than 3 x 3 across, and 3-wide
+// kernels of other heights, whose input rows reach further past a chunk of rows).
 TEST(Conv3dSame, MatchesTheLibrarysConvolutionAndGradients) {
   struct Case {
     int64_t b, i, o, d, h, w;
@@ -40,7 +41,8 @@ TEST(Conv3dSame, MatchesTheLibrarysConvolutionAndGradients) {
   };
   for (const Case& c : {Case{1, 1, 8, 12, 5, 9, {7, 3, 3}, true}, Case{2, 3, 5, 9, 4, 13, {7, 3, 3}, true},
                         Case{1, 8, 8, 20, 11, 16, {7, 3, 3}, true}, Case{1, 2, 3, 6, 3, 17, {3, 1, 5}, true},
-                        Case{2, 2, 6, 4, 6, 3, {1, 3, 3}, false}, Case{1, 1, 1, 1, 1, 1, {7, 3, 3}, true}}) {
+                        Case{2, 2, 6, 4, 6, 3, {1, 3, 3}, false}, Case{1, 1, 1, 1, 1, 1, {7, 3, 3}, true},
+                        Case{2, 3, 4, 5, 10, 7, {3, 5, 3}, true}, Case{1, 2, 5, 3, 9, 10, {5, 1, 3}, false}}) {
     torch::manual_seed(c.b * 100 + c.i * 10 + c.o);
     at::Tensor x = torch::randn({c.b, c.i, c.d, c.h, c.w});
     at::Tensor w = torch::randn({c.o, c.i, c.k[0], c.k[1], c.k[2]}) * 0.2;

@@ -4,6 +4,7 @@
 #include <c10/core/impl/alloc_cpu.h>
 #include <malloc.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <list>
 #include <mutex>
@@ -19,20 +20,32 @@ constexpr size_t kLargeBuffer = size_t{32} << 20;
 // The tensor library's CPU allocator, with a cache of large buffers: a training step allocates and
 // frees the same few sizes of volume (the 3-D stack's activations and gradients, tens of MB each)
 // dozens of times, and every fresh mapping costs the kernel a page fault and a zeroed page per 4 KiB.
-// A freed large buffer waits in the cache for the next request of its size, up to a fifth more;
-// the cache holds at most kCacheLimit bytes, handing the oldest buffers back beyond that.
+// A freed large buffer waits in the cache for the next request of its size, up to a fifth more.
+// The cache never makes the process larger: large buffers in use and cached together stay within
+// the most ever in use at once, the oldest cached ones handed back to the system first.
 class LargeBufferCache final : public c10::Allocator {
  public:
-  static constexpr size_t kCacheLimit = size_t{512} << 20;
-
   c10::DataPtr allocate(size_t n) const override {
-    void* data = n >= kLargeBuffer ? take(n) : nullptr;
+    if (n < kLargeBuffer) {
+      void* data = c10::alloc_cpu(n);
+      return {data, data, &give_back, c10::Device(c10::kCPU)};
+    }
+    std::vector<void*> released;
+    void* data = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      data = take(n);
+      if (data == nullptr) {
+        in_use_ += n;
+        most_in_use_ = std::max(most_in_use_, in_use_);
+        release_beyond(most_in_use_, released);
+      }
+    }
+    for (void* p : released) c10::free_cpu(p);
     if (data == nullptr) {
       data = c10::alloc_cpu(n);
-      if (n >= kLargeBuffer) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        large_[data] = n;
-      }
+      std::lock_guard<std::mutex> lock(mutex_);
+      sizes_[data] = n;
     }
     return {data, data, &give_back, c10::Device(c10::kCPU)};
   }
@@ -46,47 +59,52 @@ class LargeBufferCache final : public c10::Allocator {
   }
 
  private:
+  // The smallest cached buffer that fits n, marked in use; none if no buffer fits.
   void* take(size_t n) const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto best = free_.end();
-    for (auto it = free_.begin(); it != free_.end(); ++it) {
-      const size_t size = large_.at(*it);
-      if (size >= n && size - n <= n / 5 && (best == free_.end() || size < large_.at(*best))) best = it;
+    auto best = cached_.end();
+    for (auto it = cached_.begin(); it != cached_.end(); ++it) {
+      const size_t size = sizes_.at(*it);
+      if (size >= n && size - n <= n / 5 && (best == cached_.end() || size < sizes_.at(*best))) best = it;
     }
-    if (best == free_.end()) return nullptr;
+    if (best == cached_.end()) return nullptr;
     void* data = *best;
-    cached_ -= large_.at(data);
-    free_.erase(best);
+    const size_t size = sizes_.at(data);
+    cached_bytes_ -= size;
+    in_use_ += size;
+    cached_.erase(best);
     return data;
+  }
+
+  // Takes the oldest cached buffers out until in use and cached together hold at most `limit`.
+  void release_beyond(size_t limit, std::vector<void*>& released) const {
+    while (!cached_.empty() && in_use_ + cached_bytes_ > limit) {
+      void* oldest = cached_.front();
+      cached_.pop_front();
+      cached_bytes_ -= sizes_.at(oldest);
+      sizes_.erase(oldest);
+      released.push_back(oldest);
+    }
   }
 
   static void give_back(void* data) {
     const LargeBufferCache& cache = instance();
-    std::vector<void*> released;
     {
       std::lock_guard<std::mutex> lock(cache.mutex_);
-      auto it = cache.large_.find(data);
-      if (it == cache.large_.end()) {
-        released.push_back(data);
-      } else {
-        cache.free_.push_back(data);
-        cache.cached_ += it->second;
-        while (cache.cached_ > kCacheLimit) {
-          void* oldest = cache.free_.front();
-          cache.free_.pop_front();
-          cache.cached_ -= cache.large_.at(oldest);
-          cache.large_.erase(oldest);
-          released.push_back(oldest);
-        }
+      auto it = cache.sizes_.find(data);
+      if (it != cache.sizes_.end()) {
+        cache.in_use_ -= it->second;
+        cache.cached_bytes_ += it->second;
+        cache.cached_.push_back(data);
+        return;
       }
     }
-    for (void* p : released) c10::free_cpu(p);
+    c10::free_cpu(data);
   }
 
   mutable std::mutex mutex_;
-  mutable std::unordered_map<void*, size_t> large_;  // every large buffer, in use or cached, and its size
-  mutable std::list<void*> free_;                    // the cached ones, oldest first
-  mutable size_t cached_ = 0;
+  mutable std::unordered_map<void*, size_t> sizes_;  // every large buffer, in use or cached, and its size
+  mutable std::list<void*> cached_;                   // oldest first
+  mutable size_t cached_bytes_ = 0, in_use_ = 0, most_in_use_ = 0;
 };
 
 }  // namespace

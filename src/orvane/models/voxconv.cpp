@@ -6,14 +6,16 @@
 #include <torch/autograd.h>
 
 #include <algorithm>
+#include <cstring>
+#include <optional>
 #include <vector>
 
 namespace orvane {
 namespace {
 
-// Extents of one weight-gradient problem. The input is zero-padded to XD x XH x XW (half the
-// kernel on each side, more columns on the right so that every row has GW + KW - 1 values) and the
-// output gradient to rows of GW values (a multiple of 8, zeros past W).
+// Extents of one weight-gradient problem. For the generic path the input is zero-padded to
+// XD x XH x XW (half the kernel on each side, more columns on the right so that every row has
+// GW + KW - 1 values) and the output gradient to rows of GW values (a multiple of 8, zeros past W).
 struct Dims {
   int64_t B, I, O, D, H, W;
   int64_t KD, KH, KW;
@@ -53,58 +55,106 @@ void band_sums_generic(const Dims& s, const float* xp, const float* gp, int64_t 
   }
 }
 
-// NO output channels from o0 against one (input channel, kd, kh) for a kernel three columns wide:
-// eight columns at a time, NO x 3 accumulators held in registers over the whole band.
+// Rows of the output gradient the AVX2 path takes at a time: those rows of every output channel
+// and the input rows they meet (about 26 KiB for eight channels of 86 columns) stay in the
+// first-level cache while every weight is summed over them.
+constexpr int64_t kChunkRows = 8;
+
+// One thread's copies for the AVX2 path (kernel three columns wide), zeros wherever the
+// convolution reads past the scene: the output-gradient rows of a chunk for every output channel
+// (rows of GW values), the input rows one (input channel, band) gives that chunk (row r holds input
+// row h0 + r - KH / 2, column c + 1 holds input column c, XS values a row), and per weight eight
+// single-precision sums, one per column lane, kept over the whole band.
+struct ChunkScratch {
+  int64_t XS;
+  std::vector<float> g, x, acc;
+  explicit ChunkScratch(const Dims& s)
+      : XS(s.GW + 8),
+        g(static_cast<size_t>(s.O * kChunkRows * s.GW), 0.0f),
+        x(static_cast<size_t>((kChunkRows + s.KH - 1) * (s.GW + 8)), 0.0f),
+        acc(static_cast<size_t>(s.O * s.I * s.KD * s.KH * 3 * 8)) {}
+};
+
+// NO output channels against one (input channel, kd, kh) over the rows of a chunk: eight columns
+// at a time, NO x 3 accumulators in registers, taken from and put back to acc (a weight's eight
+// lane sums, the output channels acc_between apart).
 template <int NO>
-__attribute__((target("avx2,fma"))) void block_sums_avx2(const Dims& s, const float* x, const float* g,
-                                                         int64_t o0, int64_t i, int64_t kd, int64_t kh,
-                                                         double* part) {
-  __m256 acc[NO][3];
+__attribute__((target("avx2,fma"))) void chunk_sums_avx2(const float* x, int64_t xs, const float* g,
+                                                         int64_t g_between, int64_t gw, int64_t rows, float* acc,
+                                                         int64_t acc_between) {
+  __m256 a[NO][3];
   for (int j = 0; j < NO; ++j) {
-    for (int k = 0; k < 3; ++k) acc[j][k] = _mm256_setzero_ps();
+    for (int k = 0; k < 3; ++k) a[j][k] = _mm256_loadu_ps(acc + j * acc_between + k * 8);
   }
-  const int64_t between_channels = s.D * s.H * s.GW;
-  for (int64_t h = 0; h < s.H; ++h) {
-    const float* xr = x + h * s.XW;
-    const float* gr = g + h * s.GW;
-    for (int64_t w = 0; w < s.GW; w += 8) {
+  for (int64_t r = 0; r < rows; ++r) {
+    const float* xr = x + r * xs;
+    const float* gr = g + r * gw;
+    for (int64_t w = 0; w < gw; w += 8) {
       const __m256 x0 = _mm256_loadu_ps(xr + w);
       const __m256 x1 = _mm256_loadu_ps(xr + w + 1);
       const __m256 x2 = _mm256_loadu_ps(xr + w + 2);
       for (int j = 0; j < NO; ++j) {
-        const __m256 gv = _mm256_loadu_ps(gr + j * between_channels + w);
-        acc[j][0] = _mm256_fmadd_ps(gv, x0, acc[j][0]);
-        acc[j][1] = _mm256_fmadd_ps(gv, x1, acc[j][1]);
-        acc[j][2] = _mm256_fmadd_ps(gv, x2, acc[j][2]);
+        const __m256 gv = _mm256_loadu_ps(gr + j * g_between + w);
+        a[j][0] = _mm256_fmadd_ps(gv, x0, a[j][0]);
+        a[j][1] = _mm256_fmadd_ps(gv, x1, a[j][1]);
+        a[j][2] = _mm256_fmadd_ps(gv, x2, a[j][2]);
       }
     }
   }
   for (int j = 0; j < NO; ++j) {
-    for (int k = 0; k < 3; ++k) {
-      alignas(32) float l[8];
-      _mm256_store_ps(l, acc[j][k]);
-      part[weight_index(s, o0 + j, i, kd, kh, k)] = ((l[0] + l[1]) + (l[2] + l[3])) + ((l[4] + l[5]) + (l[6] + l[7]));
-    }
+    for (int k = 0; k < 3; ++k) _mm256_storeu_ps(acc + j * acc_between + k * 8, a[j][k]);
   }
 }
 
-__attribute__((target("avx2,fma"))) void band_sums_avx2(const Dims& s, const float* xp, const float* gp, int64_t b,
-                                                        int64_t d, double* part) {
-  for (int64_t i = 0; i < s.I; ++i) {
-    for (int64_t kd = 0; kd < s.KD; ++kd) {
-      for (int64_t kh = 0; kh < s.KH; ++kh) {
-        const float* x = input_rows(s, xp, b, i, d + kd, kh);
-        for (int64_t o0 = 0; o0 < s.O; o0 += 4) {
-          const float* g = grad_rows(s, gp, b, o0, d);
-          switch (std::min<int64_t>(4, s.O - o0)) {
-            case 4: block_sums_avx2<4>(s, x, g, o0, i, kd, kh, part); break;
-            case 3: block_sums_avx2<3>(s, x, g, o0, i, kd, kh, part); break;
-            case 2: block_sums_avx2<2>(s, x, g, o0, i, kd, kh, part); break;
-            default: block_sums_avx2<1>(s, x, g, o0, i, kd, kh, part); break;
+// The sums over band d of scene b, for every weight, into part, from the unpadded input x and
+// output gradient g (contiguous). Chunk by chunk of rows, each lane's sum takes its products in the
+// order of rows, then columns, as over the whole band at once.
+__attribute__((target("avx2,fma"))) void band_sums_avx2(const Dims& s, const float* x, const float* g, int64_t b,
+                                                        int64_t d, ChunkScratch& t, double* part) {
+  std::fill(t.acc.begin(), t.acc.end(), 0.0f);
+  const int64_t plane = s.H * s.W;
+  const int64_t g_between = kChunkRows * s.GW, acc_between = s.I * s.KD * s.KH * 3 * 8;
+  const size_t row_bytes = static_cast<size_t>(s.W) * sizeof(float);
+  for (int64_t h0 = 0; h0 < s.H; h0 += kChunkRows) {
+    const int64_t rows = std::min(kChunkRows, s.H - h0);
+    for (int64_t o = 0; o < s.O; ++o) {
+      const float* src = g + ((b * s.O + o) * s.D + d) * plane + h0 * s.W;
+      for (int64_t r = 0; r < rows; ++r) std::memcpy(&t.g[(o * kChunkRows + r) * s.GW], src + r * s.W, row_bytes);
+    }
+    for (int64_t i = 0; i < s.I; ++i) {
+      for (int64_t kd = 0; kd < s.KD; ++kd) {
+        const int64_t band = d + kd - s.KD / 2;
+        if (band < 0 || band >= s.D) continue;
+        const float* src = x + ((b * s.I + i) * s.D + band) * plane;
+        for (int64_t r = 0; r < rows + s.KH - 1; ++r) {
+          float* dst = &t.x[r * t.XS];
+          const int64_t h = h0 + r - s.KH / 2;
+          if (h >= 0 && h < s.H) {
+            std::memcpy(dst + 1, src + h * s.W, row_bytes);
+          } else {
+            std::fill(dst, dst + t.XS, 0.0f);
+          }
+        }
+        for (int64_t kh = 0; kh < s.KH; ++kh) {
+          const float* xr = &t.x[kh * t.XS];
+          for (int64_t o0 = 0; o0 < s.O; o0 += 4) {
+            const float* gr = &t.g[o0 * g_between];
+            float* acc = &t.acc[weight_index(s, o0, i, kd, kh, 0) * 8];
+            switch (std::min<int64_t>(4, s.O - o0)) {
+              case 4: chunk_sums_avx2<4>(xr, t.XS, gr, g_between, s.GW, rows, acc, acc_between); break;
+              case 3: chunk_sums_avx2<3>(xr, t.XS, gr, g_between, s.GW, rows, acc, acc_between); break;
+              case 2: chunk_sums_avx2<2>(xr, t.XS, gr, g_between, s.GW, rows, acc, acc_between); break;
+              default: chunk_sums_avx2<1>(xr, t.XS, gr, g_between, s.GW, rows, acc, acc_between); break;
+            }
           }
         }
       }
     }
+  }
+  const int64_t n = s.O * s.I * s.KD * s.KH * 3;
+  for (int64_t k = 0; k < n; ++k) {
+    const float* l = &t.acc[k * 8];
+    part[k] = ((l[0] + l[1]) + (l[2] + l[3])) + ((l[4] + l[5]) + (l[6] + l[7]));
   }
 }
 
@@ -343,21 +393,25 @@ at::Tensor conv3d_weight_grad(const at::Tensor& x, const at::Tensor& grad_out, c
   TORCH_CHECK(s.KD % 2 == 1 && s.KH % 2 == 1 && s.KW % 2 == 1, "conv3d_weight_grad: even kernel extent");
   s.GW = (s.W + 7) / 8 * 8;
   s.XD = s.D + s.KD - 1, s.XH = s.H + s.KH - 1, s.XW = s.GW + s.KW - 1;
-  at::Tensor xp = at::constant_pad_nd(x.to(at::kFloat),
-                                      {s.KW / 2, s.XW - s.W - s.KW / 2, s.KH / 2, s.KH / 2, s.KD / 2, s.KD / 2})
-                      .contiguous();
-  at::Tensor gp = at::constant_pad_nd(grad_out.to(at::kFloat), {0, s.GW - s.W}).contiguous();
+  const bool fast = s.KW == 3 && cpu_has_avx2();
+  // The AVX2 path reads the tensors as they are; the generic one pads them.
+  at::Tensor xp = x.to(at::kFloat).contiguous(), gp = grad_out.to(at::kFloat).contiguous();
+  if (!fast) {
+    xp = at::constant_pad_nd(xp, {s.KW / 2, s.XW - s.W - s.KW / 2, s.KH / 2, s.KH / 2, s.KD / 2, s.KD / 2}).contiguous();
+    gp = at::constant_pad_nd(gp, {0, s.GW - s.W}).contiguous();
+  }
   const int64_t items = s.B * s.D;
   const int64_t n = s.O * s.I * s.KD * s.KH * s.KW;
   std::vector<double> parts(static_cast<size_t>(items * n));
-  const bool fast = s.KW == 3 && cpu_has_avx2();
   const float* xd = xp.data_ptr<float>();
   const float* gd = gp.data_ptr<float>();
   at::parallel_for(0, items, 1, [&](int64_t begin, int64_t end) {
+    std::optional<ChunkScratch> scratch;
+    if (fast) scratch.emplace(s);
     for (int64_t item = begin; item < end; ++item) {
       double* part = parts.data() + item * n;
       if (fast) {
-        band_sums_avx2(s, xd, gd, item / s.D, item % s.D, part);
+        band_sums_avx2(s, xd, gd, item / s.D, item % s.D, *scratch, part);
       } else {
         band_sums_generic(s, xd, gd, item / s.D, item % s.D, part);
       }
