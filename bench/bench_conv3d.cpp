@@ -1,5 +1,6 @@
 // The 3-D convolution of the spectral stack alone (8 filters, kernel 7 x 3 x 3, over a scene of
-// 83 x 86 pixels and 204 bands): the library's forward and backward passes, each part separately.
+// 83 x 86 pixels and 204 bands): the library's forward and backward passes, each part separately,
+// then ours (forward, input gradient, weight gradient), for the eight-channel and the first block.
 //   cmake --build build --target bench_conv3d
 //   build/bench_conv3d [repeats]
 #include <ATen/ATen.h>
