@@ -17,6 +17,7 @@
 
 #include "bench_util.h"
 #include "orvane/core/allocator.h"
+#include "orvane/core/lineconv.h"
 #include "orvane/grovecmd.h"
 #include "orvane/models/bandprint.h"
 
@@ -79,6 +80,28 @@ int main(int argc, char** argv) {
   const at::Tensor yb = at::randint(0, 16, {512});
   std::printf("threads %d, mode %s\n", at::get_num_threads(), mode.c_str());
 
+  // The branches' second convolutions alone (16 -> 16 filters) on one batch.
+  for (const int64_t k : {7, 15, 31}) {
+    const at::Tensor x = at::randn({512, 16, 204}), w = at::randn({16, 16, k}) * 0.05, b = at::randn({16});
+    const at::Tensor up = at::randn({512, 16, 204});
+    auto conv = [&](const at::Tensor& xr, const at::Tensor& wr, const at::Tensor& br) {
+      return ours ? conv1d_same(xr, wr, br) : at::conv1d(xr, wr, br, 1, k / 2);
+    };
+    const double fwd = best_of(repeats, [&] {
+      at::NoGradGuard no_grad;
+      (void)conv(x, w, b);
+    });
+    const at::Tensor xr = x.clone().requires_grad_(true), wr = w.clone().requires_grad_(true);
+    const at::Tensor br = b.clone().requires_grad_(true);
+    const double both = best_of(repeats, [&] { (conv(xr, wr, br) * up).sum().backward(); });
+    std::printf("BENCH conv 16 -> 16, k %2ld, 512 x 204: forward   %8.4f s   forward+backward %8.4f s\n",
+                static_cast<long>(k), fwd, both);
+  }
+  {
+    at::NoGradGuard no_grad;
+    const double hull = best_of(repeats, [&] { (void)enc->continuum(xb); });
+    std::printf("BENCH continuum removal of the batch                %8.4f s\n", hull);
+  }
   enc->train();
   const double step = best_of(repeats, [&] {
     const at::Tensor fp = (ours ? enc->forward(xb) : library_forward(enc, xb)).squeeze(-1).squeeze(-1);
