@@ -32,6 +32,16 @@ def main():
     yb = torch.randint(0, 16, (512,))
     print(f"threads {torch.get_num_threads()}")
 
+    # The branches' second convolutions alone (16 -> 16 filters) on one batch.
+    for k in (7, 15, 31):
+        x, w, b = torch.randn(512, 16, 204), torch.randn(16, 16, k) * 0.05, torch.randn(16)
+        up = torch.randn(512, 16, 204)
+        with torch.no_grad():
+            fwd = best_of(repeats, lambda: F.conv1d(x, w, b, padding=k // 2))
+        xr, wr, br = (t.clone().requires_grad_(True) for t in (x, w, b))
+        both = best_of(repeats, lambda: (F.conv1d(xr, wr, br, padding=k // 2) * up).sum().backward())
+        print(f"BENCH conv 16 -> 16, k {k:2d}, 512 x 204: forward   {fwd:8.4f} s   forward+backward {both:8.4f} s")
+
     def train_step():
         loss = F.cross_entropy(head(enc(xb).squeeze(-1).squeeze(-1)), yb)
         optimizer.zero_grad()
