@@ -78,6 +78,33 @@ TEST(SpectralSSMEncoder, EvaluationEncodesEveryPixelByItself) {
   EXPECT_TRUE(torch::equal(enc(half), enc(half.to(at::kFloat))));
 }
 
+// The branches' convolutions run by conv1d_same: a training step's output and every parameter's
+// gradient are those of the library's own modules, up to rounding.
+TEST(SpectralSSMEncoder, TrainingGradientsMatchTheLibrarysModules) {
+  torch::manual_seed(5);
+  SpectralSSM ours(SpectralSSMOptions().d_model(8).d_state(5));
+  torch::manual_seed(5);
+  SpectralSSM ref(SpectralSSMOptions().d_model(8).d_state(5));
+  at::Tensor x = torch::rand({19, 45});
+  at::Tensor up = torch::randn({19, 8});
+  at::Tensor out = ours(x);
+  (out * up).sum().backward();
+  at::Tensor x_1d = x.unsqueeze(1);
+  at::Tensor f = at::cat({ref->narrow_branch->forward(x_1d), ref->mid_branch->forward(x_1d),
+                          ref->wide_branch->forward(x_1d)}, 1);
+  at::Tensor want = ref->out_proj->forward((f * ref->se_gate->forward(f).unsqueeze(-1)).mean(2));
+  (want * up).sum().backward();
+  EXPECT_TRUE(torch::allclose(out, want, 1e-4, 1e-5));
+  // The convolution biases in front of batch normalisation have a gradient of zero up to rounding,
+  // so every gradient is measured against the largest of the network.
+  auto a = ours->named_parameters(), b = ref->named_parameters();
+  double largest = 0;
+  for (const auto& item : b) largest = std::max(largest, item.value().grad().abs().max().item<double>());
+  for (const auto& item : a) {
+    EXPECT_LE((item.value().grad() - b[item.key()].grad()).abs().max().item<double>(), 1e-4 * largest) << item.key();
+  }
+}
+
 TEST(SpectralSSMEncoder, ReducedPrecisionFlagOnlyClampsTheInput) {
   SpectralSSMEncoder flagged(SpectralSSMEncoderOptions().d_model(8).d_state(2).use_fp16(true));
   SpectralSSMEncoder plain(SpectralSSMEncoderOptions().d_model(8).d_state(2));

@@ -9,6 +9,7 @@
 #include <torch/nn/modules/pooling.h>
 
 #include "orvane/core/autocast.h"
+#include "orvane/core/lineconv.h"
 #include "orvane/core/unpack.h"
 #include "orvane/models/recalib.h"
 
@@ -24,6 +25,18 @@ torch::nn::Sequential branch(int64_t filters, int64_t kernel) {
   s->push_back(torch::nn::BatchNorm1d(filters));
   s->push_back(torch::nn::GELU());
   return s;
+}
+
+// A branch's layers in order, its convolutions by conv1d_same.
+at::Tensor branch_forward(torch::nn::Sequential& s, at::Tensor x) {
+  for (torch::nn::AnyModule& layer : *s) {
+    if (auto* conv = layer.ptr()->as<torch::nn::Conv1dImpl>()) {
+      x = conv1d_same(x, conv->weight, conv->bias);
+    } else {
+      x = layer.forward(x);
+    }
+  }
+  return x;
 }
 
 }  // namespace
@@ -48,9 +61,9 @@ SpectralSSMImpl::SpectralSSMImpl(const SpectralSSMOptions& options) : d_model(op
 
 at::Tensor SpectralSSMImpl::forward(const at::Tensor& x) {
   at::Tensor x_1d = x.unsqueeze(1);
-  at::Tensor f_narrow = narrow_branch->forward(x_1d);
-  at::Tensor f_mid = mid_branch->forward(x_1d);
-  at::Tensor f_wide = wide_branch->forward(x_1d);
+  at::Tensor f_narrow = branch_forward(narrow_branch, x_1d);
+  at::Tensor f_mid = branch_forward(mid_branch, x_1d);
+  at::Tensor f_wide = branch_forward(wide_branch, x_1d);
   at::Tensor f_concat = at::cat({f_narrow, f_mid, f_wide}, 1);
   at::Tensor gate = se_gate->forward(f_concat).unsqueeze(-1);
   at::Tensor f_gated = f_concat * gate;

@@ -1,0 +1,283 @@
+#include "orvane/core/lineconv.h"
+
+#include <ATen/ATen.h>
+#include <ATen/Parallel.h>
+#include <immintrin.h>
+#include <torch/autograd.h>
+
+#include <algorithm>
+#include <vector>
+
+namespace orvane {
+namespace {
+
+bool cpu_has_avx2() {
+  static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  return has;
+}
+
+// A tile of the forward pass is kTileVecs runs of eight positions by kBlockOut output channels, its
+// sums held in registers (twelve of the sixteen, named one by one: the compiler keeps an array of
+// them in memory). The weights are packed in blocks of kBlockOut output channels (zeros past O),
+// input channel, kernel offset, output channel.
+constexpr int kTileVecs = 3;
+constexpr int kBlockOut = 4;
+
+// Extents of one convolution of N samples of I channels by L positions into O channels with a
+// kernel K wide, OB being O rounded up to whole blocks of kBlockOut. A padded input row holds K / 2
+// zeros, the row's L values and zeros up to XL values, enough for whole tiles of the forward pass
+// and for whole blocks of kernel offsets of the weight gradient (GL + K + 1 values, GL being L
+// rounded up to a multiple of eight); a padded output-gradient row holds the L values and zeros up
+// to GL, and OB such rows make a sample (zero rows past O).
+struct LineDims {
+  int64_t N, I, O, L, K, OB;
+  int64_t GL, XL;
+};
+
+LineDims dims_of(const at::Tensor& x, int64_t out_channels, int64_t kernel) {
+  LineDims s{};
+  s.N = x.size(0), s.I = x.size(1), s.L = x.size(2);
+  s.O = out_channels, s.K = kernel;
+  s.OB = (s.O + kBlockOut - 1) / kBlockOut * kBlockOut;
+  s.GL = (s.L + 7) / 8 * 8;
+  constexpr int64_t tile = 8 * kTileVecs;
+  s.XL = (s.L + tile - 1) / tile * tile + s.K + 1;
+  return s;
+}
+
+__attribute__((target("avx2,fma"))) inline __m256 bias_lanes(const float* bias, int64_t O, int64_t o) {
+  return bias != nullptr && o < O ? _mm256_set1_ps(bias[o]) : _mm256_setzero_ps();
+}
+
+// The outputs at kTileVecs runs of eight positions from p0 of output channels o0 .. o0 + kBlockOut
+// - 1 of one sample: x is the sample's padded rows (I x XL), wp its block's packed weights, out the
+// sample's output (O x L). Each sum starts at the bias and adds the products in a fixed order
+// (input channel, kernel offset), whatever the thread count. a<r><j> sums run r, channel o0 + j.
+__attribute__((target("avx2,fma"))) void forward_tile(const LineDims& s, const float* x, const float* wp,
+                                                     const float* bias, int64_t o0, int64_t p0, float* out) {
+  const __m256 b0 = bias_lanes(bias, s.O, o0), b1 = bias_lanes(bias, s.O, o0 + 1);
+  const __m256 b2 = bias_lanes(bias, s.O, o0 + 2), b3 = bias_lanes(bias, s.O, o0 + 3);
+  __m256 a00 = b0, a01 = b1, a02 = b2, a03 = b3;
+  __m256 a10 = b0, a11 = b1, a12 = b2, a13 = b3;
+  __m256 a20 = b0, a21 = b1, a22 = b2, a23 = b3;
+  for (int64_t i = 0; i < s.I; ++i) {
+    const float* xi = x + i * s.XL + p0;
+    for (int64_t k = 0; k < s.K; ++k, wp += kBlockOut) {
+      const __m256 x0 = _mm256_loadu_ps(xi + k), x1 = _mm256_loadu_ps(xi + k + 8);
+      const __m256 x2 = _mm256_loadu_ps(xi + k + 16);
+      __m256 w = _mm256_broadcast_ss(wp);
+      a00 = _mm256_fmadd_ps(w, x0, a00), a10 = _mm256_fmadd_ps(w, x1, a10), a20 = _mm256_fmadd_ps(w, x2, a20);
+      w = _mm256_broadcast_ss(wp + 1);
+      a01 = _mm256_fmadd_ps(w, x0, a01), a11 = _mm256_fmadd_ps(w, x1, a11), a21 = _mm256_fmadd_ps(w, x2, a21);
+      w = _mm256_broadcast_ss(wp + 2);
+      a02 = _mm256_fmadd_ps(w, x0, a02), a12 = _mm256_fmadd_ps(w, x1, a12), a22 = _mm256_fmadd_ps(w, x2, a22);
+      w = _mm256_broadcast_ss(wp + 3);
+      a03 = _mm256_fmadd_ps(w, x0, a03), a13 = _mm256_fmadd_ps(w, x1, a13), a23 = _mm256_fmadd_ps(w, x2, a23);
+    }
+  }
+  const __m256 acc[kTileVecs][kBlockOut] = {{a00, a01, a02, a03}, {a10, a11, a12, a13}, {a20, a21, a22, a23}};
+  const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  for (int j = 0; j < kBlockOut && o0 + j < s.O; ++j) {
+    float* row = out + (o0 + j) * s.L + p0;
+    for (int r = 0; r < kTileVecs; ++r) {
+      const int64_t valid = s.L - p0 - 8 * r;
+      if (valid >= 8) {
+        _mm256_storeu_ps(row + 8 * r, acc[r][j]);
+      } else if (valid > 0) {
+        const __m256i mask = _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(valid)), lane);
+        _mm256_maskstore_ps(row + 8 * r, mask, acc[r][j]);
+      }
+    }
+  }
+}
+
+// Every output of one sample from its padded rows.
+void forward_sample(const LineDims& s, const float* x, const float* wp, const float* bias, float* out) {
+  for (int64_t o0 = 0; o0 < s.O; o0 += kBlockOut) {
+    const float* block = wp + o0 * s.I * s.K;
+    for (int64_t p0 = 0; p0 < s.L; p0 += 8 * kTileVecs) forward_tile(s, x, block, bias, o0, p0, out);
+  }
+}
+
+// The same convolution of x (N x I x L) with weight (O x I x K, K odd) and bias (O, or undefined)
+// by the kernel above. Each sample's rows are padded into a buffer of the thread's own, so no
+// padded copy of the whole input is made.
+at::Tensor forward_same(const at::Tensor& x_in, const at::Tensor& weight, const at::Tensor& bias) {
+  const at::Tensor x = x_in.contiguous();
+  const LineDims s = dims_of(x, weight.size(0), weight.size(2));
+  // blocks x I x K x kBlockOut
+  const at::Tensor wp = at::constant_pad_nd(weight, {0, 0, 0, 0, 0, s.OB - s.O})
+                            .reshape({s.OB / kBlockOut, kBlockOut, s.I, s.K})
+                            .permute({0, 2, 3, 1})
+                            .contiguous();
+  const at::Tensor bt = bias.defined() ? bias.contiguous() : at::Tensor();
+  at::Tensor out = at::empty({s.N, s.O, s.L}, x.options());
+  const float* xd = x.data_ptr<float>();
+  const float* wd = wp.data_ptr<float>();
+  const float* bd = bt.defined() ? bt.data_ptr<float>() : nullptr;
+  float* od = out.data_ptr<float>();
+  const int64_t left = s.K / 2;
+  at::parallel_for(0, s.N, 1, [&](int64_t begin, int64_t end) {
+    std::vector<float> rows(static_cast<size_t>(s.I * s.XL), 0.0f);
+    for (int64_t n = begin; n < end; ++n) {
+      for (int64_t i = 0; i < s.I; ++i) std::copy_n(xd + (n * s.I + i) * s.L, s.L, rows.data() + i * s.XL + left);
+      forward_sample(s, rows.data(), wd, bd, od + n * s.O * s.L);
+    }
+  });
+  return out;
+}
+
+// The weight gradient sums the products of kSamplesPerSum samples at a time in single precision
+// (a fixed grouping, so the result does not depend on the thread count), and those sums in double
+// precision in the order of the groups.
+constexpr int64_t kSamplesPerSum = 16;
+// A block of the weight gradient is kBlockOut output channels by kBlockTaps kernel offsets of one
+// input channel, its sums held in registers over a group of samples (named one by one, as the
+// forward pass's).
+constexpr int kBlockTaps = 3;
+
+__attribute__((target("avx2,fma"))) inline float lane_sum(__m256 v) {
+  alignas(32) float l[8];
+  _mm256_store_ps(l, v);
+  return ((l[0] + l[1]) + (l[2] + l[3])) + ((l[4] + l[5]) + (l[6] + l[7]));
+}
+
+// The sums over samples n0 .. n1 - 1 of the products for the weights of output channels o0 ..
+// o0 + kBlockOut - 1, input channel i and kernel offsets k0 .. k0 + kBlockTaps - 1 (those past O
+// and K left out), into part (O x I x K): xp holds the padded input rows (N x I x XL), gp the padded
+// output-gradient rows (N x OB x GL). a<j><t> sums channel o0 + j, offset k0 + t.
+__attribute__((target("avx2,fma"))) void weight_block_sums(const LineDims& s, const float* xp, const float* gp,
+                                                           int64_t n0, int64_t n1, int64_t o0, int64_t i, int64_t k0,
+                                                           double* part) {
+  const __m256 zero = _mm256_setzero_ps();
+  __m256 a00 = zero, a01 = zero, a02 = zero, a10 = zero, a11 = zero, a12 = zero;
+  __m256 a20 = zero, a21 = zero, a22 = zero, a30 = zero, a31 = zero, a32 = zero;
+  for (int64_t n = n0; n < n1; ++n) {
+    const float* xr = xp + (n * s.I + i) * s.XL + k0;
+    const float* gr = gp + (n * s.OB + o0) * s.GL;
+    for (int64_t l = 0; l < s.GL; l += 8) {
+      const __m256 x0 = _mm256_loadu_ps(xr + l), x1 = _mm256_loadu_ps(xr + l + 1);
+      const __m256 x2 = _mm256_loadu_ps(xr + l + 2);
+      __m256 g = _mm256_loadu_ps(gr + l);
+      a00 = _mm256_fmadd_ps(g, x0, a00), a01 = _mm256_fmadd_ps(g, x1, a01), a02 = _mm256_fmadd_ps(g, x2, a02);
+      g = _mm256_loadu_ps(gr + s.GL + l);
+      a10 = _mm256_fmadd_ps(g, x0, a10), a11 = _mm256_fmadd_ps(g, x1, a11), a12 = _mm256_fmadd_ps(g, x2, a12);
+      g = _mm256_loadu_ps(gr + 2 * s.GL + l);
+      a20 = _mm256_fmadd_ps(g, x0, a20), a21 = _mm256_fmadd_ps(g, x1, a21), a22 = _mm256_fmadd_ps(g, x2, a22);
+      g = _mm256_loadu_ps(gr + 3 * s.GL + l);
+      a30 = _mm256_fmadd_ps(g, x0, a30), a31 = _mm256_fmadd_ps(g, x1, a31), a32 = _mm256_fmadd_ps(g, x2, a32);
+    }
+  }
+  const __m256 acc[kBlockOut][kBlockTaps] = {{a00, a01, a02}, {a10, a11, a12}, {a20, a21, a22}, {a30, a31, a32}};
+  for (int j = 0; j < kBlockOut && o0 + j < s.O; ++j) {
+    for (int t = 0; t < kBlockTaps && k0 + t < s.K; ++t) {
+      part[((o0 + j) * s.I + i) * s.K + k0 + t] = lane_sum(acc[j][t]);
+    }
+  }
+}
+
+// The gradient of the loss with respect to the weight (O x I x K) from the input x (N x I x L) and
+// the gradient of the output (N x O x L).
+at::Tensor weight_grad(const at::Tensor& x, const at::Tensor& grad_out, int64_t kernel) {
+  const LineDims s = dims_of(x, grad_out.size(1), kernel);
+  const at::Tensor xp = at::constant_pad_nd(x, {s.K / 2, s.XL - s.L - s.K / 2}).contiguous();
+  const at::Tensor gp = at::constant_pad_nd(grad_out, {0, s.GL - s.L, 0, s.OB - s.O}).contiguous();
+  const int64_t groups = (s.N + kSamplesPerSum - 1) / kSamplesPerSum;
+  const int64_t blocks = s.OB / kBlockOut;
+  const int64_t n = s.O * s.I * s.K;
+  std::vector<double> parts(static_cast<size_t>(groups * n));
+  const float* xd = xp.data_ptr<float>();
+  const float* gd = gp.data_ptr<float>();
+  at::parallel_for(0, groups * blocks, 1, [&](int64_t begin, int64_t end) {
+    for (int64_t item = begin; item < end; ++item) {
+      const int64_t group = item / blocks, o0 = item % blocks * kBlockOut;
+      const int64_t n0 = group * kSamplesPerSum, n1 = std::min(s.N, n0 + kSamplesPerSum);
+      for (int64_t i = 0; i < s.I; ++i) {
+        for (int64_t k0 = 0; k0 < s.K; k0 += kBlockTaps) {
+          weight_block_sums(s, xd, gd, n0, n1, o0, i, k0, parts.data() + group * n);
+        }
+      }
+    }
+  });
+  at::Tensor out = at::empty({s.O, s.I, s.K}, x.options());
+  float* o = out.data_ptr<float>();
+  at::parallel_for(0, n, 64, [&](int64_t begin, int64_t end) {
+    for (int64_t k = begin; k < end; ++k) {
+      double sum = 0.0;
+      for (int64_t group = 0; group < groups; ++group) sum += parts[group * n + k];
+      o[k] = static_cast<float>(sum);
+    }
+  });
+  return out;
+}
+
+// The sum of the output gradient (N x O x L) over samples and positions, in double precision in a
+// fixed order.
+at::Tensor bias_grad(const at::Tensor& grad_out) {
+  const at::Tensor g = grad_out.contiguous();
+  const int64_t N = g.size(0), O = g.size(1), L = g.size(2);
+  at::Tensor out = at::empty({O}, g.options());
+  const float* gd = g.data_ptr<float>();
+  float* od = out.data_ptr<float>();
+  at::parallel_for(0, O, 1, [&](int64_t begin, int64_t end) {
+    for (int64_t o = begin; o < end; ++o) {
+      double sum = 0.0;
+      for (int64_t n = 0; n < N; ++n) {
+        const float* row = gd + (n * O + o) * L;
+        for (int64_t l = 0; l < L; ++l) sum += row[l];
+      }
+      od[o] = static_cast<float>(sum);
+    }
+  });
+  return out;
+}
+
+class SameConv1d : public torch::autograd::Function<SameConv1d> {
+ public:
+  static at::Tensor forward(torch::autograd::AutogradContext* ctx, const at::Tensor& x, const at::Tensor& weight,
+                            const at::Tensor& bias) {
+    ctx->save_for_backward({x, weight});
+    // A convolution without bias comes with an empty marker tensor (autograd takes no undefined input).
+    const bool has_bias = bias.numel() != 0;
+    ctx->saved_data["bias"] = has_bias;
+    return forward_same(x, weight, has_bias ? bias : at::Tensor());
+  }
+
+  static torch::autograd::variable_list backward(torch::autograd::AutogradContext* ctx,
+                                                 torch::autograd::variable_list grads) {
+    const auto saved = ctx->get_saved_variables();
+    const at::Tensor& x = saved[0];
+    const at::Tensor& weight = saved[1];
+    const at::Tensor& g = grads[0];
+    if (!g.defined()) return {at::Tensor(), at::Tensor(), at::Tensor()};
+    const bool has_bias = ctx->saved_data["bias"].toBool();
+    at::Tensor gx, gw, gb;
+    if (ctx->needs_input_grad(0)) {
+      // The input gradient of a same convolution is the same convolution of the output gradient
+      // with the kernel mirrored and its channel axes swapped.
+      gx = forward_same(g, weight.flip({2}).transpose(0, 1), at::Tensor());
+    }
+    if (ctx->needs_input_grad(1)) gw = weight_grad(x, g, weight.size(2));
+    if (has_bias && ctx->needs_input_grad(2)) gb = bias_grad(g);
+    return {gx, gw, gb};
+  }
+};
+
+}  // namespace
+
+bool conv1d_same_applies(const at::Tensor& x, const at::Tensor& weight) {
+  if (x.dim() != 3 || weight.dim() != 3) return false;
+  if (!x.device().is_cpu() || !weight.device().is_cpu()) return false;
+  if (x.scalar_type() != at::kFloat || weight.scalar_type() != at::kFloat) return false;
+  if (x.size(1) != weight.size(1) || x.numel() == 0 || weight.numel() == 0) return false;
+  return weight.size(2) % 2 == 1 && cpu_has_avx2();
+}
+
+at::Tensor conv1d_same(const at::Tensor& x, const at::Tensor& weight, const at::Tensor& bias) {
+  const bool bias_fits = !bias.defined() || (bias.device().is_cpu() && bias.scalar_type() == at::kFloat &&
+                                             bias.dim() == 1 && bias.size(0) == weight.size(0));
+  if (!bias_fits || !conv1d_same_applies(x, weight)) return at::conv1d(x, weight, bias, 1, weight.size(2) / 2);
+  return SameConv1d::apply(x, weight, bias.defined() ? bias : at::empty({0}, weight.options()));
+}
+
+}  // namespace orvane

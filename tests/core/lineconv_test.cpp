@@ -1,0 +1,98 @@
+#include "orvane/core/lineconv.h"
+
+#include <ATen/Parallel.h>
+#include <gtest/gtest.h>
+#include <torch/torch.h>
+
+namespace orvane {
+namespace {
+
+// Equal up to rounding: no element further from the reference than a small part of its largest.
+::testing::AssertionResult near(const at::Tensor& got, const at::Tensor& want) {
+  if (got.sizes() != want.sizes()) return ::testing::AssertionFailure() << "sizes differ";
+  const double off = (got - want).abs().max().item<double>();
+  if (off <= 1e-5 * want.abs().max().item<double>() + 1e-7) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "off by " << off;
+}
+
+struct Grads {
+  at::Tensor out, x, w, b;
+};
+
+Grads run(bool ours, const at::Tensor& x0, const at::Tensor& w0, const at::Tensor& b0, const at::Tensor& up) {
+  at::Tensor x = x0.clone().requires_grad_(true);
+  at::Tensor w = w0.clone().requires_grad_(true);
+  at::Tensor b = b0.defined() ? b0.clone().requires_grad_(true) : at::Tensor();
+  at::Tensor out = ours ? conv1d_same(x, w, b) : at::conv1d(x, w, b, 1, w.size(2) / 2);
+  (out * up).sum().backward();
+  return {out.detach(), x.grad(), w.grad(), b.defined() ? b.grad() : at::Tensor()};
+}
+
+// Against the library's own convolution and its three gradients, for shapes that reach every path
+// of the kernels: one and many input channels, output channels off a multiple of four, kernels of
+// one offset and wider than the row, lengths off a multiple of eight and of a tile (24 positions),
+// batches of one and of several, with and without bias.
+TEST(Conv1dSame, MatchesTheLibrarysConvolutionAndGradients) {
+  struct Case {
+    int64_t n, i, o, l, k;
+    bool bias;
+  };
+  if (!conv1d_same_applies(torch::zeros({1, 1, 1}), torch::zeros({1, 1, 1}))) GTEST_SKIP() << "no AVX2";
+  for (const Case& c : {Case{1, 1, 16, 204, 7, true}, Case{3, 16, 16, 204, 31, true}, Case{3, 16, 5, 37, 7, true},
+                        Case{1, 1, 7, 13, 31, true}, Case{3, 16, 16, 5, 31, false}, Case{1, 3, 9, 24, 1, true},
+                        Case{3, 2, 1, 1, 7, true}, Case{17, 1, 16, 50, 15, true}}) {
+    torch::manual_seed(c.n * 1000 + c.i * 100 + c.o * 10 + c.k);
+    at::Tensor x = torch::randn({c.n, c.i, c.l});
+    at::Tensor w = torch::randn({c.o, c.i, c.k}) * 0.2;
+    at::Tensor b = c.bias ? torch::randn({c.o}) : at::Tensor();
+    at::Tensor up = torch::randn({c.n, c.o, c.l});
+    Grads want = run(false, x, w, b, up), got = run(true, x, w, b, up);
+    SCOPED_TRACE(::testing::Message() << c.n << " x " << c.i << " -> " << c.o << ", L " << c.l << ", k " << c.k);
+    EXPECT_TRUE(near(got.out, want.out));
+    EXPECT_TRUE(near(got.x, want.x));
+    EXPECT_TRUE(near(got.w, want.w));
+    if (c.bias) {
+      EXPECT_TRUE(near(got.b, want.b));
+    }
+  }
+}
+
+TEST(Conv1dSame, ResultsDoNotDependOnTheThreadCount) {
+  torch::manual_seed(3);
+  // More samples than one group of the weight gradient's sums, and more than three threads' worth.
+  at::Tensor x = torch::randn({37, 16, 45});
+  at::Tensor w = torch::randn({16, 16, 15});
+  at::Tensor b = torch::randn({16});
+  at::Tensor up = torch::randn({37, 16, 45});
+  const int threads = at::get_num_threads();
+  at::set_num_threads(1);
+  Grads one = run(true, x, w, b, up);
+  at::set_num_threads(3);
+  Grads three = run(true, x, w, b, up);
+  at::set_num_threads(threads);
+  EXPECT_TRUE(torch::equal(one.out, three.out));
+  EXPECT_TRUE(torch::equal(one.x, three.x));
+  EXPECT_TRUE(torch::equal(one.w, three.w));
+  EXPECT_TRUE(torch::equal(one.b, three.b));
+}
+
+// Where the kernel does not apply, the library's convolution answers (and its errors stand).
+TEST(Conv1dSame, OtherTensorsTakeTheLibrarysPath) {
+  at::Tensor x = torch::randn({2, 3, 10});
+  EXPECT_FALSE(conv1d_same_applies(x.to(at::kDouble), torch::randn({4, 3, 5}, at::kDouble)));
+  EXPECT_FALSE(conv1d_same_applies(x, torch::randn({4, 3, 4})));
+  EXPECT_FALSE(conv1d_same_applies(x.unsqueeze(0), torch::randn({4, 3, 5, 1})));
+  EXPECT_FALSE(conv1d_same_applies(x, torch::randn({4, 2, 5})));
+  struct Case {
+    at::Tensor x, w, b;
+  };
+  for (const Case& c : {Case{x.to(at::kDouble), torch::randn({4, 3, 5}, at::kDouble), torch::randn({4}, at::kDouble)},
+                        Case{x, torch::randn({4, 3, 4}), torch::randn({4})}}) {
+    const std::vector<int64_t> pad{c.w.size(2) / 2};
+    EXPECT_TRUE(torch::equal(conv1d_same(c.x, c.w, c.b), at::conv1d(c.x, c.w, c.b, 1, pad)));
+  }
+  EXPECT_THROW(conv1d_same(x, torch::randn({4, 2, 5}), at::Tensor()), c10::Error);
+}
+
+}  // namespace
+}  // namespace orvane
