@@ -3,18 +3,14 @@
 #include <ATen/ATen.h>
 #include <ATen/Parallel.h>
 #include <immintrin.h>
-#include <torch/autograd.h>
 
 #include <algorithm>
 #include <vector>
 
+#include "orvane/core/sameconv.h"
+
 namespace orvane {
 namespace {
-
-bool cpu_has_avx2() {
-  static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-  return has;
-}
 
 // A tile of the forward pass is kTileVecs runs of eight positions by kBlockOut output channels, its
 // sums held in registers (twelve of the sixteen, named one by one: the compiler keeps an array of
@@ -232,35 +228,14 @@ at::Tensor bias_grad(const at::Tensor& grad_out) {
   return out;
 }
 
-class SameConv1d : public torch::autograd::Function<SameConv1d> {
- public:
-  static at::Tensor forward(torch::autograd::AutogradContext* ctx, const at::Tensor& x, const at::Tensor& weight,
-                            const at::Tensor& bias) {
-    ctx->save_for_backward({x, weight});
-    // A convolution without bias comes with an empty marker tensor (autograd takes no undefined input).
-    const bool has_bias = bias.numel() != 0;
-    ctx->saved_data["bias"] = has_bias;
-    return forward_same(x, weight, has_bias ? bias : at::Tensor());
+struct Conv1dKernels {
+  static at::Tensor forward(const at::Tensor& x, const at::Tensor& weight, const at::Tensor& bias) {
+    return forward_same(x, weight, bias);
   }
-
-  static torch::autograd::variable_list backward(torch::autograd::AutogradContext* ctx,
-                                                 torch::autograd::variable_list grads) {
-    const auto saved = ctx->get_saved_variables();
-    const at::Tensor& x = saved[0];
-    const at::Tensor& weight = saved[1];
-    const at::Tensor& g = grads[0];
-    if (!g.defined()) return {at::Tensor(), at::Tensor(), at::Tensor()};
-    const bool has_bias = ctx->saved_data["bias"].toBool();
-    at::Tensor gx, gw, gb;
-    if (ctx->needs_input_grad(0)) {
-      // The input gradient of a same convolution is the same convolution of the output gradient
-      // with the kernel mirrored and its channel axes swapped.
-      gx = forward_same(g, weight.flip({2}).transpose(0, 1), at::Tensor());
-    }
-    if (ctx->needs_input_grad(1)) gw = weight_grad(x, g, weight.size(2));
-    if (has_bias && ctx->needs_input_grad(2)) gb = bias_grad(g);
-    return {gx, gw, gb};
+  static at::Tensor weight_grad(const at::Tensor& x, const at::Tensor& g, const at::Tensor& weight) {
+    return orvane::weight_grad(x, g, weight.size(2));
   }
+  static at::Tensor bias_grad(const at::Tensor& g) { return orvane::bias_grad(g); }
 };
 
 }  // namespace
@@ -270,14 +245,14 @@ bool conv1d_same_applies(const at::Tensor& x, const at::Tensor& weight) {
   if (!x.device().is_cpu() || !weight.device().is_cpu()) return false;
   if (x.scalar_type() != at::kFloat || weight.scalar_type() != at::kFloat) return false;
   if (x.size(1) != weight.size(1) || x.numel() == 0 || weight.numel() == 0) return false;
-  return weight.size(2) % 2 == 1 && cpu_has_avx2();
+  return weight.size(2) % 2 == 1 && cpu_has_avx2_fma();
 }
 
 at::Tensor conv1d_same(const at::Tensor& x, const at::Tensor& weight, const at::Tensor& bias) {
   const bool bias_fits = !bias.defined() || (bias.device().is_cpu() && bias.scalar_type() == at::kFloat &&
                                              bias.dim() == 1 && bias.size(0) == weight.size(0));
   if (!bias_fits || !conv1d_same_applies(x, weight)) return at::conv1d(x, weight, bias, 1, weight.size(2) / 2);
-  return SameConv1d::apply(x, weight, bias.defined() ? bias : at::empty({0}, weight.options()));
+  return SameConvFunction<Conv1dKernels>::run(x, weight, bias);
 }
 
 }  // namespace orvane

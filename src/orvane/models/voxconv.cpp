@@ -3,12 +3,13 @@
 #include <ATen/ATen.h>
 #include <ATen/Parallel.h>
 #include <immintrin.h>
-#include <torch/autograd.h>
 
 #include <algorithm>
 #include <cstring>
 #include <optional>
 #include <vector>
+
+#include "orvane/core/sameconv.h"
 
 namespace orvane {
 namespace {
@@ -158,11 +159,6 @@ __attribute__((target("avx2,fma"))) void band_sums_avx2(const Dims& s, const flo
   }
 }
 
-bool cpu_has_avx2() {
-  static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-  return has;
-}
-
 // The forward pass of a same convolution with a 3 x 3 spatial kernel. The input is padded to
 // XD x XH x XW (half the kernel on each side, more columns on the right so that rows hold a
 // multiple of eight outputs) and laid out scene, band, row, channel, column; the weights are packed
@@ -279,7 +275,7 @@ at::Tensor pack_input(const at::Tensor& x, const FwdDims& s) {
 }
 
 // The same convolution of x (B x I x D x H x W) with weight (O x I x KD x 3 x 3) and bias (O, or
-// undefined) by the kernel above; the caller checks cpu_has_avx2().
+// undefined) by the kernel above; the caller checks cpu_has_avx2_fma().
 at::Tensor forward_same_avx2(const at::Tensor& x, const at::Tensor& weight, const at::Tensor& bias) {
   FwdDims s{};
   s.B = x.size(0), s.I = x.size(1), s.O = weight.size(0);
@@ -317,45 +313,20 @@ std::vector<int64_t> half_kernel(c10::IntArrayRef kernel) {
 
 // Ours where the kernel is 3 x 3 across and the processor has AVX2, else the library's.
 at::Tensor same_conv(const at::Tensor& x, const at::Tensor& weight, const at::Tensor& bias) {
-  if (weight.size(3) == 3 && weight.size(4) == 3 && cpu_has_avx2()) return forward_same_avx2(x, weight, bias);
+  if (weight.size(3) == 3 && weight.size(4) == 3 && cpu_has_avx2_fma()) return forward_same_avx2(x, weight, bias);
   return at::convolution(x, weight, bias, {1, 1, 1}, half_kernel(weight.sizes().slice(2)), {1, 1, 1}, false,
                          {0, 0, 0}, 1);
 }
 
-class SameConv3d : public torch::autograd::Function<SameConv3d> {
- public:
-  static at::Tensor forward(torch::autograd::AutogradContext* ctx, const at::Tensor& x, const at::Tensor& weight,
-                            const at::Tensor& bias) {
-    ctx->save_for_backward({x, weight});
-    // A convolution without bias comes with an empty marker tensor (autograd takes no undefined input).
-    const bool has_bias = bias.numel() != 0;
-    ctx->saved_data["bias"] = has_bias;
-    return same_conv(x, weight, has_bias ? bias : at::Tensor());
+struct Conv3dKernels {
+  static at::Tensor forward(const at::Tensor& x, const at::Tensor& weight, const at::Tensor& bias) {
+    return same_conv(x, weight, bias);
   }
-
-  static torch::autograd::variable_list backward(torch::autograd::AutogradContext* ctx,
-                                                 torch::autograd::variable_list grads) {
-    const auto saved = ctx->get_saved_variables();
-    const at::Tensor& x = saved[0];
-    const at::Tensor& weight = saved[1];
-    const at::Tensor& g = grads[0];
-    if (!g.defined()) return {at::Tensor(), at::Tensor(), at::Tensor()};
-    const bool has_bias = ctx->saved_data["bias"].toBool();
-    const bool need_x = ctx->needs_input_grad(0), need_w = ctx->needs_input_grad(1);
-    const bool need_b = has_bias && ctx->needs_input_grad(2);
-    at::Tensor gx, gw, gb;
-    // The library's bias gradient comes from its slow weight-gradient pass: summed here instead.
-    if (need_x) {
-      // The input gradient of a same convolution is the same convolution of the output gradient
-      // with the kernel mirrored on every axis and its channel axes swapped.
-      gx = same_conv(g, weight.flip({2, 3, 4}).transpose(0, 1), at::Tensor());
-    }
-    if (need_b) gb = g.sum({0, 2, 3, 4});
-    if (need_w) {
-      gw = conv3d_weight_grad(x, g, weight.sizes().slice(2)).contiguous(weight.suggest_memory_format());
-    }
-    return {gx, gw, gb};
+  static at::Tensor weight_grad(const at::Tensor& x, const at::Tensor& g, const at::Tensor& weight) {
+    return conv3d_weight_grad(x, g, weight.sizes().slice(2)).contiguous(weight.suggest_memory_format());
   }
+  // The library's bias gradient comes from its slow weight-gradient pass: summed here instead.
+  static at::Tensor bias_grad(const at::Tensor& g) { return g.sum({0, 2, 3, 4}); }
 };
 
 }  // namespace
@@ -379,7 +350,7 @@ at::Tensor conv3d_same(const at::Tensor& x, const at::Tensor& weight, const at::
   if (!conv3d_same_applies(x, weight)) {
     return at::conv3d(x, weight, bias, {1, 1, 1}, half_kernel(weight.sizes().slice(2)));
   }
-  return SameConv3d::apply(x, weight, bias.defined() ? bias : at::empty({0}, weight.options()));
+  return SameConvFunction<Conv3dKernels>::run(x, weight, bias);
 }
 
 at::Tensor conv3d_weight_grad(const at::Tensor& x, const at::Tensor& grad_out, c10::IntArrayRef kernel) {
@@ -393,7 +364,7 @@ at::Tensor conv3d_weight_grad(const at::Tensor& x, const at::Tensor& grad_out, c
   TORCH_CHECK(s.KD % 2 == 1 && s.KH % 2 == 1 && s.KW % 2 == 1, "conv3d_weight_grad: even kernel extent");
   s.GW = (s.W + 7) / 8 * 8;
   s.XD = s.D + s.KD - 1, s.XH = s.H + s.KH - 1, s.XW = s.GW + s.KW - 1;
-  const bool fast = s.KW == 3 && cpu_has_avx2();
+  const bool fast = s.KW == 3 && cpu_has_avx2_fma();
   // The AVX2 path reads the tensors as they are; the generic one pads them.
   at::Tensor xp = x.to(at::kFloat).contiguous(), gp = grad_out.to(at::kFloat).contiguous();
   if (!fast) {

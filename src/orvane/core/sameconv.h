@@ -1,0 +1,57 @@
+// The autograd function shared by our stride-1 "same" convolutions (padding of half each odd kernel
+// extent, one group), whose passes come from kernels of their own.
+#pragma once
+
+#include <ATen/ATen.h>
+#include <torch/autograd.h>
+
+#include <numeric>
+#include <vector>
+
+namespace orvane {
+
+// Whether the processor runs AVX2 and FMA instructions, which our convolution kernels use.
+bool cpu_has_avx2_fma();
+
+// Kernels provides, for input x, weight and output gradient g:
+//   static at::Tensor forward(x, weight, bias)      the convolution; bias undefined for none
+//   static at::Tensor weight_grad(x, g, weight)     in the weight's memory format
+//   static at::Tensor bias_grad(g)
+// The input gradient is the same convolution of the output gradient with the kernel mirrored on
+// every spatial axis and its channel axes swapped.
+template <class Kernels>
+class SameConvFunction : public torch::autograd::Function<SameConvFunction<Kernels>> {
+ public:
+  static at::Tensor forward(torch::autograd::AutogradContext* ctx, const at::Tensor& x, const at::Tensor& weight,
+                            const at::Tensor& bias) {
+    ctx->save_for_backward({x, weight});
+    const bool has_bias = bias.numel() != 0;
+    ctx->saved_data["bias"] = has_bias;
+    return Kernels::forward(x, weight, has_bias ? bias : at::Tensor());
+  }
+
+  static torch::autograd::variable_list backward(torch::autograd::AutogradContext* ctx,
+                                                 torch::autograd::variable_list grads) {
+    const auto saved = ctx->get_saved_variables();
+    const at::Tensor& x = saved[0];
+    const at::Tensor& weight = saved[1];
+    const at::Tensor& g = grads[0];
+    if (!g.defined()) return {at::Tensor(), at::Tensor(), at::Tensor()};
+    at::Tensor gx, gw, gb;
+    if (ctx->needs_input_grad(0)) {
+      std::vector<int64_t> spatial(static_cast<size_t>(weight.dim() - 2));
+      std::iota(spatial.begin(), spatial.end(), int64_t{2});
+      gx = Kernels::forward(g, weight.flip(spatial).transpose(0, 1), at::Tensor());
+    }
+    if (ctx->needs_input_grad(1)) gw = Kernels::weight_grad(x, g, weight);
+    if (ctx->saved_data["bias"].toBool() && ctx->needs_input_grad(2)) gb = Kernels::bias_grad(g);
+    return {gx, gw, gb};
+  }
+
+  // Autograd takes no undefined input: a convolution without bias passes an empty marker tensor.
+  static at::Tensor run(const at::Tensor& x, const at::Tensor& weight, const at::Tensor& bias) {
+    return SameConvFunction::apply(x, weight, bias.defined() ? bias : at::empty({0}, weight.options()));
+  }
+};
+
+}  // namespace orvane
