@@ -32,7 +32,7 @@ struct Timing : at::ObserverContext {
 // Convolutions are told apart by the sizes of their first input and of their weight.
 std::string key_of(const at::RecordFunction& fn) {
   std::string key = fn.name();
-  if (key.find("convolution") == std::string::npos) return key;
+  if (key.find("convolution") == std::string::npos && key.rfind("orvane::", 0) != 0) return key;
   auto inputs = fn.inputs();
   for (size_t i = 0; i < inputs.size() && i < 3; ++i) {
     if (!inputs[i].isTensor()) continue;
@@ -52,7 +52,8 @@ bool recording = false;
 std::unique_ptr<at::ObserverContext> on_start(const at::RecordFunction& fn) {
   const bool top = depth++ == 0;
   std::string name = fn.name();
-  const bool conv = name == "aten::convolution_backward" || name == "aten::convolution";
+  const bool conv =
+      name == "aten::convolution_backward" || name == "aten::convolution" || name.rfind("orvane::", 0) == 0;
   if (!top && !conv) return nullptr;
   auto ctx = std::make_unique<Timing>();
   ctx->key = top ? name : "    " + key_of(fn);

@@ -30,8 +30,9 @@ Grads run(bool ours, const at::Tensor& x0, const at::Tensor& w0, const at::Tenso
 }
 
 // Against the library's own convolution and its gradients, up to rounding, for shapes that reach
-// every path of the kernels (channel counts off a multiple of four, row counts off a multiple of
-// three and of eight, columns off a multiple of eight, kernels other than 3 x 3 across, and 3-wide
+// every path of the kernels (channel counts off a multiple of four, odd row and column counts, row
+// counts off a multiple of eight, rows of more than 24 blocks of 2 x 2 outputs and of fewer than
+// eight, band counts the forward pass splits into runs, kernels other than 3 x 3 across, and 3-wide
 // kernels of other heights, whose input rows reach further past a chunk of rows).
 TEST(Conv3dSame, MatchesTheLibrarysConvolutionAndGradients) {
   struct Case {
@@ -42,7 +43,9 @@ TEST(Conv3dSame, MatchesTheLibrarysConvolutionAndGradients) {
   for (const Case& c : {Case{1, 1, 8, 12, 5, 9, {7, 3, 3}, true}, Case{2, 3, 5, 9, 4, 13, {7, 3, 3}, true},
                         Case{1, 8, 8, 20, 11, 16, {7, 3, 3}, true}, Case{1, 2, 3, 6, 3, 17, {3, 1, 5}, true},
                         Case{2, 2, 6, 4, 6, 3, {1, 3, 3}, false}, Case{1, 1, 1, 1, 1, 1, {7, 3, 3}, true},
-                        Case{2, 3, 4, 5, 10, 7, {3, 5, 3}, true}, Case{1, 2, 5, 3, 9, 10, {5, 1, 3}, false}}) {
+                        Case{2, 3, 4, 5, 10, 7, {3, 5, 3}, true}, Case{1, 2, 5, 3, 9, 10, {5, 1, 3}, false},
+                        Case{1, 3, 6, 9, 7, 53, {7, 3, 3}, true}, Case{2, 2, 4, 60, 3, 10, {7, 3, 3}, true},
+                        Case{1, 2, 3, 8, 6, 2, {5, 3, 3}, false}}) {
     torch::manual_seed(c.b * 100 + c.i * 10 + c.o);
     at::Tensor x = torch::randn({c.b, c.i, c.d, c.h, c.w});
     at::Tensor w = torch::randn({c.o, c.i, c.k[0], c.k[1], c.k[2]}) * 0.2;
@@ -60,11 +63,13 @@ TEST(Conv3dSame, MatchesTheLibrarysConvolutionAndGradients) {
 }
 
 TEST(Conv3dSame, ResultsDoNotDependOnTheThreadCount) {
+  // Sixty bands over ten rows of output blocks: the forward pass takes the bands in one run on one
+  // thread and in two on three.
   torch::manual_seed(3);
-  at::Tensor x = torch::randn({1, 4, 10, 7, 12});
+  at::Tensor x = torch::randn({1, 4, 60, 20, 12});
   at::Tensor w = torch::randn({5, 4, 7, 3, 3});
   at::Tensor b = torch::randn({5});
-  at::Tensor up = torch::randn({1, 5, 10, 7, 12});
+  at::Tensor up = torch::randn({1, 5, 60, 20, 12});
   const int threads = at::get_num_threads();
   at::set_num_threads(1);
   Grads one = run(true, x, w, b, up);

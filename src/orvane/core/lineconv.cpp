@@ -229,6 +229,7 @@ at::Tensor bias_grad(const at::Tensor& grad_out) {
 }
 
 struct Conv1dKernels {
+  static constexpr const char* name = "orvane::conv1d_same";
   static at::Tensor forward(const at::Tensor& x, const at::Tensor& weight, const at::Tensor& bias) {
     return forward_same(x, weight, bias);
   }

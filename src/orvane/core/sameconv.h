@@ -3,6 +3,7 @@
 #pragma once
 
 #include <ATen/ATen.h>
+#include <ATen/record_function.h>
 #include <torch/autograd.h>
 
 #include <numeric>
@@ -14,6 +15,7 @@ namespace orvane {
 bool cpu_has_avx2_fma();
 
 // Kernels provides, for input x, weight and output gradient g:
+//   static constexpr const char* name               the forward pass's name in profiles
 //   static at::Tensor forward(x, weight, bias)      the convolution; bias undefined for none
 //   static at::Tensor weight_grad(x, g, weight)     in the weight's memory format
 //   static at::Tensor bias_grad(g)
@@ -50,6 +52,7 @@ class SameConvFunction : public torch::autograd::Function<SameConvFunction<Kerne
 
   // Autograd takes no undefined input: a convolution without bias passes an empty marker tensor.
   static at::Tensor run(const at::Tensor& x, const at::Tensor& weight, const at::Tensor& bias) {
+    RECORD_FUNCTION(Kernels::name, std::vector<c10::IValue>({x, weight}));
     return SameConvFunction::apply(x, weight, bias.defined() ? bias : at::empty({0}, weight.options()));
   }
 };

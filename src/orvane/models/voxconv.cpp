@@ -159,149 +159,259 @@ __attribute__((target("avx2,fma"))) void band_sums_avx2(const Dims& s, const flo
   }
 }
 
-// The forward pass of a same convolution with a 3 x 3 spatial kernel. The input is padded to
-// XD x XH x XW (half the kernel on each side, more columns on the right so that rows hold a
-// multiple of eight outputs) and laid out scene, band, row, channel, column; the weights are packed
-// in blocks of kBlockOut output channels (zeros past O) in the order the kernel reads them.
-struct FwdDims {
+// The forward pass of a same convolution with a 3 x 3 spatial kernel by Winograd's minimal
+// filtering F(2 x 2, 3 x 3) across and direct sums over the bands: each 2 x 2 block of outputs
+// ("tile") of a band takes 16 products per (input channel, band offset) in place of 36. A tile's
+// 4 x 4 input patch and each 3 x 3 kernel are taken to 16 transformed values, the products of the
+// transformed values summed over input channels and band offsets, and the 16 sums taken back to the
+// tile's four outputs.
+struct WinoDims {
   int64_t B, I, O, D, H, W, KD;
-  int64_t XD, XH, XW;
+  int64_t TY, TX, TXP;  // tile rows, tile columns, tile columns rounded up to a multiple of eight
 };
 
-// A tile is kTileRows output rows by eight columns by kBlockOut output channels, its sums held in
-// registers: the rows of a tile share all but two of the input rows they read. (Three rows by four
-// channels measured fastest here, ahead of 2 x 4, 3 x 2, 4 x 2 and 2 x 8.)
-constexpr int kTileRows = 3;
-constexpr int kBlockOut = 4;
+// A pass sums kWinoOut output channels over up to kWinoGroups groups of eight neighbouring tiles of
+// one tile row at a time, the sums held in registers.
+constexpr int kWinoOut = 4;
+constexpr int kWinoGroups = 3;
+constexpr int64_t kWinoTiles = 8 * kWinoGroups;
 
-// Sums into acc the products of one tile: x points at the tile's first input row (band offset 0,
-// channel 0), wp at its block's packed weights. The order of the sums is fixed (band offset,
-// input channel, column offset, row offset), whatever the thread count.
-template <int R>
-__attribute__((target("avx2,fma"))) inline void forward_tile(const FwdDims& s, const float* x, const float* wp,
-                                                             __m256 (&acc)[R][kBlockOut]) {
-  const int64_t row = s.I * s.XW, band = s.XH * row;
-  for (int64_t kd = 0; kd < s.KD; ++kd) {
-    const float* xi = x + kd * band;
-    for (int64_t i = 0; i < s.I; ++i, xi += s.XW, wp += 9 * kBlockOut) {
-#pragma GCC unroll 3
-      for (int kw = 0; kw < 3; ++kw) {
-        __m256 xr[R + 2];
-#pragma GCC unroll 8
-        for (int r = 0; r < R + 2; ++r) xr[r] = _mm256_loadu_ps(xi + r * row + kw);
-#pragma GCC unroll 3
-        for (int kh = 0; kh < 3; ++kh) {
-#pragma GCC unroll 8
-          for (int j = 0; j < kBlockOut; ++j) {
-            const __m256 wv = _mm256_broadcast_ss(wp + (kw * 3 + kh) * kBlockOut + j);
-#pragma GCC unroll 8
-            for (int r = 0; r < R; ++r) acc[r][j] = _mm256_fmadd_ps(wv, xr[r + kh], acc[r][j]);
+// The kernels transformed (G g G^T, in double precision, then rounded), in blocks of kWinoOut output
+// channels (zeros past O): blocks x 16 x KD x I x kWinoOut.
+at::Tensor wino_weights(const at::Tensor& weight, int64_t blocks) {
+  const int64_t O = weight.size(0), I = weight.size(1), KD = weight.size(2);
+  at::Tensor w = weight.to(at::kDouble).contiguous();
+  const double* g = w.data_ptr<double>();
+  at::Tensor u = at::zeros({blocks, 16, KD, I, kWinoOut}, weight.options().dtype(at::kFloat));
+  float* ud = u.data_ptr<float>();
+  static const double G[4][3] = {{1, 0, 0}, {0.5, 0.5, 0.5}, {0.5, -0.5, 0.5}, {0, 0, 1}};
+  for (int64_t o = 0; o < O; ++o) {
+    for (int64_t i = 0; i < I; ++i) {
+      for (int64_t kd = 0; kd < KD; ++kd) {
+        const double* k = g + ((o * I + i) * KD + kd) * 9;
+        double t[4][3];
+        for (int a = 0; a < 4; ++a) {
+          for (int c = 0; c < 3; ++c) t[a][c] = G[a][0] * k[c] + G[a][1] * k[3 + c] + G[a][2] * k[6 + c];
+        }
+        for (int a = 0; a < 4; ++a) {
+          for (int c = 0; c < 4; ++c) {
+            const double v = t[a][0] * G[c][0] + t[a][1] * G[c][1] + t[a][2] * G[c][2];
+            ud[((((o / kWinoOut) * 16 + a * 4 + c) * KD + kd) * I + i) * kWinoOut + o % kWinoOut] =
+                static_cast<float>(v);
           }
         }
       }
     }
   }
+  return u;
 }
 
-// The outputs of rows h0 .. h0 + R - 1 of band d of scene b, every column and output channel.
-template <int R>
-__attribute__((target("avx2,fma"))) void forward_rows_avx2(const FwdDims& s, const float* xp, const float* wp,
-                                                           const float* bias, float* out, int64_t b, int64_t d,
-                                                           int64_t h0) {
-  alignas(32) int32_t lanes[8];
-  for (int k = 0; k < 8; ++k) lanes[k] = k < s.W % 8 ? -1 : 0;
-  const __m256i tail_mask = _mm256_load_si256(reinterpret_cast<const __m256i*>(lanes));
-  const int64_t row = s.I * s.XW;
-  const float* x = xp + ((b * s.XD + d) * s.XH + h0) * row;
-  for (int64_t w = 0; w < s.W; w += 8) {
-    const bool tail = w + 8 > s.W;
-    for (int64_t o0 = 0; o0 < s.O; o0 += kBlockOut) {
-      __m256 acc[R][kBlockOut];
-      for (int j = 0; j < kBlockOut; ++j) {
-        const __m256 bj = bias != nullptr && o0 + j < s.O ? _mm256_set1_ps(bias[o0 + j]) : _mm256_setzero_ps();
-        for (int r = 0; r < R; ++r) acc[r][j] = bj;
-      }
-      forward_tile<R>(s, x + w, wp + o0 * s.KD * s.I * 9, acc);
-      for (int j = 0; j < kBlockOut && o0 + j < s.O; ++j) {
-        float* ob = out + (((b * s.O + o0 + j) * s.D + d) * s.H + h0) * s.W + w;
-        for (int r = 0; r < R; ++r) {
-          if (tail) {
-            _mm256_maskstore_ps(ob + r * s.W, tail_mask, acc[r][j]);
-          } else {
-            _mm256_storeu_ps(ob + r * s.W, acc[r][j]);
-          }
-        }
-      }
-    }
+// One thread's buffers: the transformed input patches of the KD bands a band's outputs read, one
+// slot per band (16 x I x TXP values: transformed value, input channel, tile column), the input rows
+// of one tile row split into odd and even columns, one input row padded, and the sums of one pass.
+struct WinoScratch {
+  std::vector<float> ring, rows, padded, sums;
+  explicit WinoScratch(const WinoDims& s)
+      : ring(static_cast<size_t>(s.KD * 16 * s.I * s.TXP)),
+        rows(static_cast<size_t>(4 * 2 * (s.TXP + 8))),
+        padded(static_cast<size_t>(2 * s.TXP + 32), 0.0f),
+        sums(static_cast<size_t>(16 * kWinoOut * kWinoTiles)) {}
+  float* slot(const WinoDims& s, int64_t band) { return ring.data() + ((band + s.KD) % s.KD) * 16 * s.I * s.TXP; }
+};
+
+// Asks for the bytes from p on, in the scene's tensors: rows one band on, each in a plane of its own,
+// which the hardware's prefetchers miss.
+__attribute__((always_inline)) inline void prefetch_row(const float* p, int64_t values) {
+  const char* c = reinterpret_cast<const char*>(p);
+  for (int64_t off = 0; off < values * int64_t{sizeof(float)}; off += 64) _mm_prefetch(c + off, _MM_HINT_T0);
+}
+
+// With rs this stride, rows[2r * rs + k] holds column 2k - 1 of patch row r and rows[(2r + 1) * rs + k]
+// its column 2k (zeros past the scene), for k = 0 .. TXP: an input row, padded with a zero column on
+// the left and zeros past the right, is split into them eight values of each at a time.
+inline int64_t wino_row_stride(const WinoDims& s) { return s.TXP + 8; }
+
+// The transformed patches (B^T d B) of tile row ty of band e of scene b, every input channel, into
+// its slot; zeros for bands past the scene.
+__attribute__((target("avx2,fma"))) void wino_input(const WinoDims& s, const float* x, int64_t b, int64_t ty,
+                                                    int64_t e, WinoScratch& t) {
+  float* v = t.slot(s, e);
+  const int64_t n = s.TXP, rs = wino_row_stride(s);
+  if (e < 0 || e >= s.D) {
+    std::fill_n(v, 16 * s.I * n, 0.0f);
+    return;
   }
-}
-
-template <int R>
-void forward_rows_upto(const FwdDims& s, const float* xp, const float* wp, const float* bias, float* out, int64_t b,
-                       int64_t d, int64_t h0, int64_t rows) {
-  if constexpr (R > 1) {
-    if (rows < R) return forward_rows_upto<R - 1>(s, xp, wp, bias, out, b, d, h0, rows);
-  }
-  forward_rows_avx2<R>(s, xp, wp, bias, out, b, d, h0);
-}
-
-// x (B x I x D x H x W, contiguous) padded and laid out as forward_tile reads it, in one pass.
-at::Tensor pack_input(const at::Tensor& x, const FwdDims& s) {
-  at::Tensor xp = at::empty({s.B, s.XD, s.XH, s.I, s.XW}, x.options());
-  const float* src = x.data_ptr<float>();
-  float* dst = xp.data_ptr<float>();
-  const int64_t pad = s.KD / 2;
-  at::parallel_for(0, s.B * s.XD, 1, [&](int64_t begin, int64_t end) {
-    for (int64_t item = begin; item < end; ++item) {
-      const int64_t b = item / s.XD, d = item % s.XD - pad;
-      float* plane = dst + item * s.XH * s.I * s.XW;
-      if (d < 0 || d >= s.D) {
-        std::fill_n(plane, s.XH * s.I * s.XW, 0.0f);
+  float* rows = t.rows.data();
+  float* padded = t.padded.data();
+  for (int64_t i = 0; i < s.I; ++i) {
+    for (int64_t r = 0; r < 4; ++r) {
+      float* odd = rows + (r * 2) * rs;
+      float* even = odd + rs;
+      const int64_t h = 2 * ty - 1 + r;
+      if (h < 0 || h >= s.H) {
+        std::fill_n(odd, 2 * rs, 0.0f);
         continue;
       }
-      std::fill_n(plane, s.I * s.XW, 0.0f);
-      std::fill_n(plane + (s.XH - 1) * s.I * s.XW, s.I * s.XW, 0.0f);
-      for (int64_t h = 0; h < s.H; ++h) {
-        for (int64_t i = 0; i < s.I; ++i) {
-          float* row = plane + ((h + 1) * s.I + i) * s.XW;
-          row[0] = 0.0f;
-          std::copy_n(src + (((b * s.I + i) * s.D + d) * s.H + h) * s.W, s.W, row + 1);
-          std::fill(row + 1 + s.W, row + s.XW, 0.0f);
+      const float* src = x + (((b * s.I + i) * s.D + e) * s.H + h) * s.W;
+      std::memcpy(padded + 1, src, static_cast<size_t>(s.W) * sizeof(float));
+      if (e + 1 < s.D) prefetch_row(src + s.H * s.W, s.W);
+      for (int64_t k = 0; k < n + 1; k += 8) {
+        const __m256 lo = _mm256_loadu_ps(padded + 2 * k), hi = _mm256_loadu_ps(padded + 2 * k + 8);
+        const __m256 o = _mm256_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0));
+        const __m256 ev = _mm256_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1));
+        _mm256_storeu_ps(odd + k, _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(o), 0xd8)));
+        _mm256_storeu_ps(even + k, _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(ev), 0xd8)));
+      }
+    }
+    float* vi = v + i * n;
+    const int64_t between = s.I * n;
+    for (int64_t k = 0; k < n; k += 8) {
+      __m256 p[4][4];
+      for (int r = 0; r < 4; ++r) {
+        const float* odd = rows + (r * 2) * rs + k;
+        const float* even = odd + rs;
+        const __m256 d0 = _mm256_loadu_ps(odd), d1 = _mm256_loadu_ps(even);
+        const __m256 d2 = _mm256_loadu_ps(odd + 1), d3 = _mm256_loadu_ps(even + 1);
+        p[r][0] = _mm256_sub_ps(d0, d2);
+        p[r][1] = _mm256_add_ps(d1, d2);
+        p[r][2] = _mm256_sub_ps(d2, d1);
+        p[r][3] = _mm256_sub_ps(d1, d3);
+      }
+      for (int c = 0; c < 4; ++c) {
+        _mm256_storeu_ps(vi + (0 * 4 + c) * between + k, _mm256_sub_ps(p[0][c], p[2][c]));
+        _mm256_storeu_ps(vi + (1 * 4 + c) * between + k, _mm256_add_ps(p[1][c], p[2][c]));
+        _mm256_storeu_ps(vi + (2 * 4 + c) * between + k, _mm256_sub_ps(p[2][c], p[1][c]));
+        _mm256_storeu_ps(vi + (3 * 4 + c) * between + k, _mm256_sub_ps(p[1][c], p[3][c]));
+      }
+    }
+  }
+}
+
+// The sums of one pass: for each transformed value, NG groups of eight tiles from tile column k0 by
+// kWinoOut output channels of block ob, over band offsets then input channels, into t.sums
+// (transformed value, output channel, tile).
+template <int NG>
+__attribute__((target("avx2,fma"))) void wino_sums(const WinoDims& s, const float* const* slots, const float* u,
+                                                   int64_t ob, int64_t k0, float* sums) {
+  const int64_t n = s.TXP, between = s.I * n;
+  for (int xi = 0; xi < 16; ++xi) {
+    __m256 acc[NG][kWinoOut];
+    for (int g = 0; g < NG; ++g) {
+      for (int j = 0; j < kWinoOut; ++j) acc[g][j] = _mm256_setzero_ps();
+    }
+    const float* uk = u + (ob * 16 + xi) * s.KD * s.I * kWinoOut;
+    for (int64_t kd = 0; kd < s.KD; ++kd) {
+      const float* v = slots[kd] + xi * between + k0;
+      for (int64_t i = 0; i < s.I; ++i, v += n, uk += kWinoOut) {
+        __m256 vg[NG];
+        for (int g = 0; g < NG; ++g) vg[g] = _mm256_loadu_ps(v + 8 * g);
+        for (int j = 0; j < kWinoOut; ++j) {
+          const __m256 uj = _mm256_broadcast_ss(uk + j);
+          for (int g = 0; g < NG; ++g) acc[g][j] = _mm256_fmadd_ps(uj, vg[g], acc[g][j]);
         }
       }
     }
-  });
-  return xp;
+    for (int j = 0; j < kWinoOut; ++j) {
+      for (int g = 0; g < NG; ++g) _mm256_storeu_ps(sums + (xi * kWinoOut + j) * kWinoTiles + 8 * g, acc[g][j]);
+    }
+  }
+}
+
+// The outputs (A^T M A, plus the bias) of tile row ty of band d of scene b for tile columns k0 ..
+// k0 + 8 NG - 1 and the output channels of block ob, from the sums of their pass.
+__attribute__((target("avx2,fma"))) void wino_output(const WinoDims& s, const float* sums, const float* bias,
+                                                     float* out, int64_t b, int64_t d, int64_t ty, int64_t ob,
+                                                     int64_t k0, int ng) {
+  for (int j = 0; j < kWinoOut && ob * kWinoOut + j < s.O; ++j) {
+    const int64_t o = ob * kWinoOut + j;
+    const __m256 bo = _mm256_set1_ps(bias != nullptr ? bias[o] : 0.0f);
+    for (int g = 0; g < ng; ++g) {
+      const int64_t w0 = 2 * (k0 + 8 * g);
+      if (w0 >= s.W) break;
+      __m256 m[16];
+      for (int xi = 0; xi < 16; ++xi) m[xi] = _mm256_loadu_ps(sums + (xi * kWinoOut + j) * kWinoTiles + 8 * g);
+      __m256 t[2][4];
+      for (int c = 0; c < 4; ++c) {
+        t[0][c] = _mm256_add_ps(_mm256_add_ps(m[c], m[4 + c]), m[8 + c]);
+        t[1][c] = _mm256_sub_ps(_mm256_sub_ps(m[4 + c], m[8 + c]), m[12 + c]);
+      }
+      for (int r = 0; r < 2; ++r) {
+        const int64_t h = 2 * ty + r;
+        if (h >= s.H) break;
+        // Even and odd columns of the eight tiles, interleaved into sixteen neighbouring columns.
+        const __m256 even = _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(t[r][0], t[r][1]), t[r][2]), bo);
+        const __m256 odd = _mm256_add_ps(_mm256_sub_ps(_mm256_sub_ps(t[r][1], t[r][2]), t[r][3]), bo);
+        const __m256 lo = _mm256_unpacklo_ps(even, odd), hi = _mm256_unpackhi_ps(even, odd);
+        const __m256 first = _mm256_permute2f128_ps(lo, hi, 0x20), second = _mm256_permute2f128_ps(lo, hi, 0x31);
+        float* row = out + (((b * s.O + o) * s.D + d) * s.H + h) * s.W + w0;
+        if (d + 1 < s.D) prefetch_row(row + s.H * s.W, std::min<int64_t>(16, s.W - w0));
+        const int64_t left = s.W - w0;
+        if (left >= 16) {
+          _mm256_storeu_ps(row, first);
+          _mm256_storeu_ps(row + 8, second);
+        } else {
+          alignas(32) float tail[16];
+          _mm256_store_ps(tail, first);
+          _mm256_store_ps(tail + 8, second);
+          std::copy_n(tail, left, row);
+        }
+      }
+    }
+  }
+}
+
+// The outputs of bands d0 .. d1 - 1 of tile row ty of scene b.
+void wino_rows(const WinoDims& s, const float* x, const float* u, const float* bias, float* out, int64_t b,
+               int64_t ty, int64_t d0, int64_t d1, WinoScratch& t) {
+  const int64_t half = s.KD / 2, blocks = (s.O + kWinoOut - 1) / kWinoOut;
+  for (int64_t e = d0 - half; e < d0 + half; ++e) wino_input(s, x, b, ty, e, t);
+  std::vector<const float*> slots(static_cast<size_t>(s.KD));
+  for (int64_t d = d0; d < d1; ++d) {
+    wino_input(s, x, b, ty, d + half, t);
+    for (int64_t kd = 0; kd < s.KD; ++kd) slots[kd] = t.slot(s, d + kd - half);
+    for (int64_t k0 = 0; k0 < s.TXP; k0 += kWinoTiles) {
+      const int ng = static_cast<int>(std::min<int64_t>(kWinoGroups, (s.TXP - k0) / 8));
+      for (int64_t ob = 0; ob < blocks; ++ob) {
+        switch (ng) {
+          case 3: wino_sums<3>(s, slots.data(), u, ob, k0, t.sums.data()); break;
+          case 2: wino_sums<2>(s, slots.data(), u, ob, k0, t.sums.data()); break;
+          default: wino_sums<1>(s, slots.data(), u, ob, k0, t.sums.data()); break;
+        }
+        wino_output(s, t.sums.data(), bias, out, b, d, ty, ob, k0, ng);
+      }
+    }
+  }
 }
 
 // The same convolution of x (B x I x D x H x W) with weight (O x I x KD x 3 x 3) and bias (O, or
-// undefined) by the kernel above; the caller checks cpu_has_avx2_fma().
-at::Tensor forward_same_avx2(const at::Tensor& x, const at::Tensor& weight, const at::Tensor& bias) {
-  FwdDims s{};
+// undefined); the caller checks cpu_has_avx2_fma(). Work is split by scene, tile row and runs of
+// bands, each output computed alike whatever the split.
+at::Tensor forward_same_wino(const at::Tensor& input, const at::Tensor& weight, const at::Tensor& bias) {
+  at::Tensor x = input.contiguous();
+  WinoDims s{};
   s.B = x.size(0), s.I = x.size(1), s.O = weight.size(0);
   s.D = x.size(2), s.H = x.size(3), s.W = x.size(4);
   s.KD = weight.size(2);
-  const int64_t GW = (s.W + 7) / 8 * 8;
-  s.XD = s.D + s.KD - 1, s.XH = s.H + 2, s.XW = GW + 2;
-  at::Tensor xp = pack_input(x.contiguous(), s);
-  // blocks x KD x I x (column offset, row offset) x kBlockOut
-  const int64_t blocks = (s.O + kBlockOut - 1) / kBlockOut;
-  at::Tensor wp = at::constant_pad_nd(weight, {0, 0, 0, 0, 0, 0, 0, 0, 0, blocks * kBlockOut - s.O})
-                      .reshape({blocks, kBlockOut, s.I, s.KD, 3, 3})
-                      .permute({0, 3, 2, 5, 4, 1})
-                      .contiguous();
-  at::Tensor bt = bias.defined() ? bias.contiguous() : at::Tensor();
+  s.TY = (s.H + 1) / 2, s.TX = (s.W + 1) / 2, s.TXP = (s.TX + 7) / 8 * 8;
+  at::Tensor u = wino_weights(weight, (s.O + kWinoOut - 1) / kWinoOut);
+  at::Tensor bt = bias.defined() ? bias.to(at::kFloat).contiguous() : at::Tensor();
   at::Tensor out = at::empty({s.B, s.O, s.D, s.H, s.W}, x.options());
-  const float* xd = xp.data_ptr<float>();
-  const float* wd = wp.data_ptr<float>();
+  // Runs of bands enough for eight items a thread, each run at least four times the kernel's depth
+  // (the bands before and after a run are transformed twice).
+  const int64_t wanted = 8 * at::get_num_threads();
+  const int64_t runs = std::clamp<int64_t>((wanted + s.B * s.TY - 1) / (s.B * s.TY), 1,
+                                           std::max<int64_t>(1, s.D / (4 * s.KD)));
+  const int64_t run = (s.D + runs - 1) / runs;
+  const float* xd = x.data_ptr<float>();
+  const float* ud = u.data_ptr<float>();
   const float* bd = bt.defined() ? bt.data_ptr<float>() : nullptr;
   float* od = out.data_ptr<float>();
-  const int64_t row_blocks = (s.H + kTileRows - 1) / kTileRows;
-  at::parallel_for(0, s.B * s.D * row_blocks, 1, [&](int64_t begin, int64_t end) {
+  at::parallel_for(0, s.B * s.TY * runs, 1, [&](int64_t begin, int64_t end) {
+    WinoScratch t(s);
     for (int64_t item = begin; item < end; ++item) {
-      const int64_t h0 = (item % row_blocks) * kTileRows;
-      const int64_t d = (item / row_blocks) % s.D, b = item / (row_blocks * s.D);
-      forward_rows_upto<kTileRows>(s, xd, wd, bd, od, b, d, h0, std::min<int64_t>(kTileRows, s.H - h0));
+      const int64_t r = item % runs, ty = (item / runs) % s.TY, b = item / (runs * s.TY);
+      const int64_t d0 = r * run, d1 = std::min(s.D, d0 + run);
+      if (d0 < d1) wino_rows(s, xd, ud, bd, od, b, ty, d0, d1, t);
     }
   });
   return out;
@@ -313,12 +423,13 @@ std::vector<int64_t> half_kernel(c10::IntArrayRef kernel) {
 
 // Ours where the kernel is 3 x 3 across and the processor has AVX2, else the library's.
 at::Tensor same_conv(const at::Tensor& x, const at::Tensor& weight, const at::Tensor& bias) {
-  if (weight.size(3) == 3 && weight.size(4) == 3 && cpu_has_avx2_fma()) return forward_same_avx2(x, weight, bias);
+  if (weight.size(3) == 3 && weight.size(4) == 3 && cpu_has_avx2_fma()) return forward_same_wino(x, weight, bias);
   return at::convolution(x, weight, bias, {1, 1, 1}, half_kernel(weight.sizes().slice(2)), {1, 1, 1}, false,
                          {0, 0, 0}, 1);
 }
 
 struct Conv3dKernels {
+  static constexpr const char* name = "orvane::conv3d_same";
   static at::Tensor forward(const at::Tensor& x, const at::Tensor& weight, const at::Tensor& bias) {
     return same_conv(x, weight, bias);
   }

@@ -24,7 +24,9 @@ bool conv3d_same_pays(const at::Tensor& x);
 // of the library's conv3d with those settings. Where the kernel is 3 x 3 across and the processor
 // has AVX2 and FMA, the output and the input gradient (the same convolution of the output gradient
 // with the kernel mirrored and its channel axes swapped) come from our kernel, else from the
-// library; the bias gradient is the sum of the output gradient, the weight gradient
+// library. Our kernel computes each 2 x 2 block of outputs of a band by Winograd's minimal
+// filtering F(2 x 2, 3 x 3), 16 products per input channel and band offset in place of 36, summed
+// directly over the bands. The bias gradient is the sum of the output gradient, the weight gradient
 // conv3d_weight_grad's.
 at::Tensor conv3d_same(const at::Tensor& x, const at::Tensor& weight, const at::Tensor& bias);
 
