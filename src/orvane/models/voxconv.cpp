@@ -170,6 +170,15 @@ struct WinoDims {
   int64_t TY, TX, TXP;  // tile rows, tile columns, tile columns rounded up to a multiple of eight
 };
 
+WinoDims wino_dims(const at::Tensor& x, int64_t out_channels, int64_t kd) {
+  WinoDims s{};
+  s.B = x.size(0), s.I = x.size(1), s.O = out_channels;
+  s.D = x.size(2), s.H = x.size(3), s.W = x.size(4);
+  s.KD = kd;
+  s.TY = (s.H + 1) / 2, s.TX = (s.W + 1) / 2, s.TXP = (s.TX + 7) / 8 * 8;
+  return s;
+}
+
 // A pass sums kWinoOut output channels over up to kWinoGroups groups of eight neighbouring tiles of
 // one tile row at a time, the sums held in registers.
 constexpr int kWinoOut = 4;
@@ -209,13 +218,19 @@ at::Tensor wino_weights(const at::Tensor& weight, int64_t blocks) {
 // One thread's buffers: the transformed input patches of the KD bands a band's outputs read, one
 // slot per band (16 x I x TXP values: transformed value, input channel, tile column), the input rows
 // of one tile row split into odd and even columns, one input row padded, and the sums of one pass.
+struct WinoRows {
+  std::vector<float> rows, padded;
+  explicit WinoRows(const WinoDims& s)
+      : rows(static_cast<size_t>(4 * 2 * (s.TXP + 8))), padded(static_cast<size_t>(2 * s.TXP + 32), 0.0f) {}
+};
+
 struct WinoScratch {
-  std::vector<float> ring, rows, padded, sums;
+  std::vector<float> ring, sums;
+  WinoRows rows;
   explicit WinoScratch(const WinoDims& s)
       : ring(static_cast<size_t>(s.KD * 16 * s.I * s.TXP)),
-        rows(static_cast<size_t>(4 * 2 * (s.TXP + 8))),
-        padded(static_cast<size_t>(2 * s.TXP + 32), 0.0f),
-        sums(static_cast<size_t>(16 * kWinoOut * kWinoTiles)) {}
+        sums(static_cast<size_t>(16 * kWinoOut * kWinoTiles)),
+        rows(s) {}
   float* slot(const WinoDims& s, int64_t band) { return ring.data() + ((band + s.KD) % s.KD) * 16 * s.I * s.TXP; }
 };
 
@@ -226,19 +241,31 @@ __attribute__((always_inline)) inline void prefetch_row(const float* p, int64_t 
   for (int64_t off = 0; off < values * int64_t{sizeof(float)}; off += 64) _mm_prefetch(c + off, _MM_HINT_T0);
 }
 
+// first[k] = row[2k] and second[k] = row[2k + 1] for k = 0 .. count - 1, eight of each at a time
+// (row holds 2 count + 16 values, count rounded up to a multiple of eight).
+__attribute__((target("avx2,fma"))) inline void split_columns(const float* row, int64_t count, float* first,
+                                                              float* second) {
+  for (int64_t k = 0; k < count; k += 8) {
+    const __m256 lo = _mm256_loadu_ps(row + 2 * k), hi = _mm256_loadu_ps(row + 2 * k + 8);
+    const __m256 f = _mm256_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0));
+    const __m256 sc = _mm256_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1));
+    _mm256_storeu_ps(first + k, _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(f), 0xd8)));
+    _mm256_storeu_ps(second + k, _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(sc), 0xd8)));
+  }
+}
+
 // With rs this stride, rows[2r * rs + k] holds column 2k - 1 of patch row r and rows[(2r + 1) * rs + k]
 // its column 2k (zeros past the scene), for k = 0 .. TXP: an input row, padded with a zero column on
 // the left and zeros past the right, is split into them eight values of each at a time.
 inline int64_t wino_row_stride(const WinoDims& s) { return s.TXP + 8; }
 
-// The transformed patches (B^T d B) of tile row ty of band e of scene b, every input channel, into
-// its slot; zeros for bands past the scene.
+// The transformed patches (B^T d B) of tile row ty of band e of scene b into v: transformed value xi,
+// input channel i, tile column k at v[xi * between + i * TXP + k]; zeros for bands past the scene.
 __attribute__((target("avx2,fma"))) void wino_input(const WinoDims& s, const float* x, int64_t b, int64_t ty,
-                                                    int64_t e, WinoScratch& t) {
-  float* v = t.slot(s, e);
+                                                    int64_t e, float* v, int64_t between, WinoRows& t) {
   const int64_t n = s.TXP, rs = wino_row_stride(s);
   if (e < 0 || e >= s.D) {
-    std::fill_n(v, 16 * s.I * n, 0.0f);
+    for (int xi = 0; xi < 16; ++xi) std::fill_n(v + xi * between, s.I * n, 0.0f);
     return;
   }
   float* rows = t.rows.data();
@@ -255,16 +282,9 @@ __attribute__((target("avx2,fma"))) void wino_input(const WinoDims& s, const flo
       const float* src = x + (((b * s.I + i) * s.D + e) * s.H + h) * s.W;
       std::memcpy(padded + 1, src, static_cast<size_t>(s.W) * sizeof(float));
       if (e + 1 < s.D) prefetch_row(src + s.H * s.W, s.W);
-      for (int64_t k = 0; k < n + 1; k += 8) {
-        const __m256 lo = _mm256_loadu_ps(padded + 2 * k), hi = _mm256_loadu_ps(padded + 2 * k + 8);
-        const __m256 o = _mm256_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0));
-        const __m256 ev = _mm256_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1));
-        _mm256_storeu_ps(odd + k, _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(o), 0xd8)));
-        _mm256_storeu_ps(even + k, _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(ev), 0xd8)));
-      }
+      split_columns(padded, n + 1, odd, even);
     }
     float* vi = v + i * n;
-    const int64_t between = s.I * n;
     for (int64_t k = 0; k < n; k += 8) {
       __m256 p[4][4];
       for (int r = 0; r < 4; ++r) {
@@ -364,10 +384,11 @@ __attribute__((target("avx2,fma"))) void wino_output(const WinoDims& s, const fl
 void wino_rows(const WinoDims& s, const float* x, const float* u, const float* bias, float* out, int64_t b,
                int64_t ty, int64_t d0, int64_t d1, WinoScratch& t) {
   const int64_t half = s.KD / 2, blocks = (s.O + kWinoOut - 1) / kWinoOut;
-  for (int64_t e = d0 - half; e < d0 + half; ++e) wino_input(s, x, b, ty, e, t);
+  const int64_t between = s.I * s.TXP;
+  for (int64_t e = d0 - half; e < d0 + half; ++e) wino_input(s, x, b, ty, e, t.slot(s, e), between, t.rows);
   std::vector<const float*> slots(static_cast<size_t>(s.KD));
   for (int64_t d = d0; d < d1; ++d) {
-    wino_input(s, x, b, ty, d + half, t);
+    wino_input(s, x, b, ty, d + half, t.slot(s, d + half), between, t.rows);
     for (int64_t kd = 0; kd < s.KD; ++kd) slots[kd] = t.slot(s, d + kd - half);
     for (int64_t k0 = 0; k0 < s.TXP; k0 += kWinoTiles) {
       const int ng = static_cast<int>(std::min<int64_t>(kWinoGroups, (s.TXP - k0) / 8));
@@ -388,11 +409,7 @@ void wino_rows(const WinoDims& s, const float* x, const float* u, const float* b
 // bands, each output computed alike whatever the split.
 at::Tensor forward_same_wino(const at::Tensor& input, const at::Tensor& weight, const at::Tensor& bias) {
   at::Tensor x = input.contiguous();
-  WinoDims s{};
-  s.B = x.size(0), s.I = x.size(1), s.O = weight.size(0);
-  s.D = x.size(2), s.H = x.size(3), s.W = x.size(4);
-  s.KD = weight.size(2);
-  s.TY = (s.H + 1) / 2, s.TX = (s.W + 1) / 2, s.TXP = (s.TX + 7) / 8 * 8;
+  const WinoDims s = wino_dims(x, weight.size(0), weight.size(2));
   at::Tensor u = wino_weights(weight, (s.O + kWinoOut - 1) / kWinoOut);
   at::Tensor bt = bias.defined() ? bias.to(at::kFloat).contiguous() : at::Tensor();
   at::Tensor out = at::empty({s.B, s.O, s.D, s.H, s.W}, x.options());
@@ -412,6 +429,194 @@ at::Tensor forward_same_wino(const at::Tensor& input, const at::Tensor& weight, 
       const int64_t r = item % runs, ty = (item / runs) % s.TY, b = item / (runs * s.TY);
       const int64_t d0 = r * run, d1 = std::min(s.D, d0 + run);
       if (d0 < d1) wino_rows(s, xd, ud, bd, od, b, ty, d0, d1, t);
+    }
+  });
+  return out;
+}
+
+// The weight gradient by the same transforms: over a 2 x 2 block of outputs, the gradient of a 3 x 3
+// kernel is the correlation of the block's 4 x 4 input patch with its 2 x 2 output gradient, which is
+// G^T [(A Y A^T) . (B^T d B)] G for the block's output gradient Y. The products of transformed values
+// are summed over blocks and bands first, and G^T . G taken once at the end.
+
+// Bands whose transformed patches and output gradients a pass holds at once.
+constexpr int64_t kGradBands = 16;
+// Pairs (band offset, input channel) a pass sums at once, against kWinoOut output channels.
+constexpr int kGradPairs = 3;
+
+// One thread's buffers: transformed patches (transformed value, band, input channel, tile column) of
+// kGradBands + KD - 1 bands, transformed output gradients (transformed value, band, output channel
+// padded to a multiple of kWinoOut with zeros, tile column) of kGradBands bands, a gradient row split
+// into even and odd columns, and the eight lane sums of every (transformed value, output channel
+// block, pair block) over one tile row.
+struct WinoGradScratch {
+  int64_t OP, PB;
+  std::vector<float> v, z, padded, even, odd, lanes;
+  WinoRows rows;
+  explicit WinoGradScratch(const WinoDims& s)
+      : OP((s.O + kWinoOut - 1) / kWinoOut * kWinoOut),
+        PB((s.KD * s.I + kGradPairs - 1) / kGradPairs),
+        v(static_cast<size_t>(16 * (kGradBands + s.KD - 1) * s.I * s.TXP)),
+        z(static_cast<size_t>(16 * kGradBands * OP * s.TXP), 0.0f),
+        padded(static_cast<size_t>(2 * s.TXP + 16), 0.0f),
+        even(static_cast<size_t>(2 * s.TXP)),
+        odd(static_cast<size_t>(2 * s.TXP)),
+        lanes(static_cast<size_t>(16 * OP * PB * kGradPairs * 8)),
+        rows(s) {}
+};
+
+// The transformed output gradients (A Y A^T) of tile row ty of band d of scene b, every output
+// channel, into z: transformed value xi, channel o, tile column k at z[xi * between + o * TXP + k].
+__attribute__((target("avx2,fma"))) void wino_grad_output(const WinoDims& s, const float* g, int64_t b, int64_t ty,
+                                                          int64_t d, float* z, int64_t between, WinoGradScratch& t) {
+  const int64_t n = s.TXP;
+  float* padded = t.padded.data();
+  for (int64_t o = 0; o < s.O; ++o) {
+    // even[r * n + k] and odd[r * n + k]: columns 2k and 2k + 1 of gradient row 2 ty + r, zeros past
+    // the scene.
+    for (int64_t r = 0; r < 2; ++r) {
+      float* even = t.even.data() + r * n;
+      float* odd = t.odd.data() + r * n;
+      const int64_t h = 2 * ty + r;
+      if (h >= s.H) {
+        std::fill_n(even, n, 0.0f);
+        std::fill_n(odd, n, 0.0f);
+        continue;
+      }
+      const float* src = g + (((b * s.O + o) * s.D + d) * s.H + h) * s.W;
+      std::memcpy(padded, src, static_cast<size_t>(s.W) * sizeof(float));
+      if (d + 1 < s.D) prefetch_row(src + s.H * s.W, s.W);
+      split_columns(padded, n, even, odd);
+    }
+    float* zo = z + o * n;
+    for (int64_t k = 0; k < n; k += 8) {
+      // Rows of A Y: y0, y0 + y1, y0 - y1, -y1, for the block's two columns.
+      const __m256 y00 = _mm256_loadu_ps(t.even.data() + k), y01 = _mm256_loadu_ps(t.odd.data() + k);
+      const __m256 y10 = _mm256_loadu_ps(t.even.data() + n + k), y11 = _mm256_loadu_ps(t.odd.data() + n + k);
+      const __m256 zero = _mm256_setzero_ps();
+      const __m256 c0[4] = {y00, _mm256_add_ps(y00, y10), _mm256_sub_ps(y00, y10), _mm256_sub_ps(zero, y10)};
+      const __m256 c1[4] = {y01, _mm256_add_ps(y01, y11), _mm256_sub_ps(y01, y11), _mm256_sub_ps(zero, y11)};
+      for (int r = 0; r < 4; ++r) {
+        _mm256_storeu_ps(zo + (r * 4 + 0) * between + k, c0[r]);
+        _mm256_storeu_ps(zo + (r * 4 + 1) * between + k, _mm256_add_ps(c0[r], c1[r]));
+        _mm256_storeu_ps(zo + (r * 4 + 2) * between + k, _mm256_sub_ps(c0[r], c1[r]));
+        _mm256_storeu_ps(zo + (r * 4 + 3) * between + k, _mm256_sub_ps(zero, c1[r]));
+      }
+    }
+  }
+}
+
+// Adds to lanes (kWinoOut x NP x 8 sums) the products over bands 0 .. bands - 1 and every tile column
+// of kWinoOut output gradients z (channels n apart, bands zb apart) with NP transformed patches
+// v[p] (bands vb apart).
+template <int NP>
+__attribute__((target("avx2,fma"))) void wino_grad_sums(const float* z, int64_t zb, const float* const* v, int64_t vb,
+                                                        int64_t bands, int64_t n, float* lanes) {
+  __m256 acc[kWinoOut][NP];
+  for (int j = 0; j < kWinoOut; ++j) {
+    for (int p = 0; p < NP; ++p) acc[j][p] = _mm256_loadu_ps(lanes + (j * NP + p) * 8);
+  }
+  for (int64_t d = 0; d < bands; ++d) {
+    const float* zd = z + d * zb;
+    for (int64_t k = 0; k < n; k += 8) {
+      __m256 vp[NP];
+      for (int p = 0; p < NP; ++p) vp[p] = _mm256_loadu_ps(v[p] + d * vb + k);
+      for (int j = 0; j < kWinoOut; ++j) {
+        const __m256 zj = _mm256_loadu_ps(zd + j * n + k);
+        for (int p = 0; p < NP; ++p) acc[j][p] = _mm256_fmadd_ps(zj, vp[p], acc[j][p]);
+      }
+    }
+  }
+  for (int j = 0; j < kWinoOut; ++j) {
+    for (int p = 0; p < NP; ++p) _mm256_storeu_ps(lanes + (j * NP + p) * 8, acc[j][p]);
+  }
+}
+
+// The sums of transformed products of tile row ty of scene b into part (transformed value, output
+// channel, band offset, input channel): in single precision per lane over the row's bands and tile
+// columns, the eight lanes then added in a fixed order.
+void wino_grad_row(const WinoDims& s, const float* x, const float* g, int64_t b, int64_t ty, WinoGradScratch& t,
+                   double* part) {
+  const int64_t n = s.TXP, half = s.KD / 2, pairs = s.KD * s.I, blocks = t.OP / kWinoOut;
+  const int64_t vbands = kGradBands + s.KD - 1;
+  const int64_t v_between = vbands * s.I * n, z_between = kGradBands * t.OP * n;
+  std::fill(t.lanes.begin(), t.lanes.end(), 0.0f);
+  std::vector<const float*> v(kGradPairs);
+  for (int64_t d0 = 0; d0 < s.D; d0 += kGradBands) {
+    const int64_t bands = std::min(kGradBands, s.D - d0);
+    for (int64_t e = 0; e < bands + s.KD - 1; ++e) {
+      wino_input(s, x, b, ty, d0 - half + e, t.v.data() + e * s.I * n, v_between, t.rows);
+    }
+    for (int64_t d = 0; d < bands; ++d) wino_grad_output(s, g, b, ty, d0 + d, t.z.data() + d * t.OP * n, z_between, t);
+    for (int xi = 0; xi < 16; ++xi) {
+      for (int64_t ob = 0; ob < blocks; ++ob) {
+        const float* z = t.z.data() + xi * z_between + ob * kWinoOut * n;
+        for (int64_t pb = 0; pb < t.PB; ++pb) {
+          const int np = static_cast<int>(std::min<int64_t>(kGradPairs, pairs - pb * kGradPairs));
+          for (int p = 0; p < np; ++p) {
+            const int64_t pair = pb * kGradPairs + p, kd = pair / s.I, i = pair % s.I;
+            v[p] = t.v.data() + xi * v_between + (kd * s.I + i) * n;
+          }
+          float* lanes = t.lanes.data() + ((xi * blocks + ob) * t.PB + pb) * kWinoOut * kGradPairs * 8;
+          switch (np) {
+            case 3: wino_grad_sums<3>(z, t.OP * n, v.data(), s.I * n, bands, n, lanes); break;
+            case 2: wino_grad_sums<2>(z, t.OP * n, v.data(), s.I * n, bands, n, lanes); break;
+            default: wino_grad_sums<1>(z, t.OP * n, v.data(), s.I * n, bands, n, lanes); break;
+          }
+        }
+      }
+    }
+  }
+  for (int xi = 0; xi < 16; ++xi) {
+    for (int64_t o = 0; o < s.O; ++o) {
+      const int64_t ob = o / kWinoOut, j = o % kWinoOut;
+      for (int64_t pair = 0; pair < pairs; ++pair) {
+        const int64_t pb = pair / kGradPairs, p = pair % kGradPairs;
+        const int np = static_cast<int>(std::min<int64_t>(kGradPairs, pairs - pb * kGradPairs));
+        const float* l = t.lanes.data() + ((xi * blocks + ob) * t.PB + pb) * kWinoOut * kGradPairs * 8 + (j * np + p) * 8;
+        part[(xi * s.O + o) * pairs + pair] = ((l[0] + l[1]) + (l[2] + l[3])) + ((l[4] + l[5]) + (l[6] + l[7]));
+      }
+    }
+  }
+}
+
+// The weight gradient (O x I x KD x 3 x 3) from input x and output gradient g (contiguous): one
+// part per (scene, tile row), added in double precision in a fixed order, then taken back from the
+// transformed values; the caller checks cpu_has_avx2_fma().
+at::Tensor weight_grad_wino(const at::Tensor& x, const at::Tensor& g, int64_t kd) {
+  const WinoDims s = wino_dims(x, g.size(1), kd);
+  const int64_t items = s.B * s.TY, pairs = s.KD * s.I, n = 16 * s.O * pairs;
+  std::vector<double> parts(static_cast<size_t>(items * n));
+  const float* xd = x.data_ptr<float>();
+  const float* gd = g.data_ptr<float>();
+  at::parallel_for(0, items, 1, [&](int64_t begin, int64_t end) {
+    WinoGradScratch t(s);
+    for (int64_t item = begin; item < end; ++item) {
+      wino_grad_row(s, xd, gd, item / s.TY, item % s.TY, t, parts.data() + item * n);
+    }
+  });
+  at::Tensor out = at::empty({s.O, s.I, s.KD, 3, 3}, x.options());
+  float* od = out.data_ptr<float>();
+  static const double G[4][3] = {{1, 0, 0}, {0.5, 0.5, 0.5}, {0.5, -0.5, 0.5}, {0, 0, 1}};
+  at::parallel_for(0, s.O * pairs, 8, [&](int64_t begin, int64_t end) {
+    for (int64_t k = begin; k < end; ++k) {
+      const int64_t o = k / pairs, pair = k % pairs, kdi = pair / s.I, i = pair % s.I;
+      double m[16];
+      for (int xi = 0; xi < 16; ++xi) {
+        double sum = 0.0;
+        for (int64_t item = 0; item < items; ++item) sum += parts[item * n + (xi * s.O + o) * pairs + pair];
+        m[xi] = sum;
+      }
+      float* w = od + ((o * s.I + i) * s.KD + kdi) * 9;
+      for (int kh = 0; kh < 3; ++kh) {
+        for (int kw = 0; kw < 3; ++kw) {
+          double v = 0.0;
+          for (int a = 0; a < 4; ++a) {
+            for (int c = 0; c < 4; ++c) v += G[a][kh] * m[a * 4 + c] * G[c][kw];
+          }
+          w[kh * 3 + kw] = static_cast<float>(v);
+        }
+      }
     }
   });
   return out;
@@ -475,6 +680,12 @@ at::Tensor conv3d_weight_grad(const at::Tensor& x, const at::Tensor& grad_out, c
   TORCH_CHECK(s.KD % 2 == 1 && s.KH % 2 == 1 && s.KW % 2 == 1, "conv3d_weight_grad: even kernel extent");
   s.GW = (s.W + 7) / 8 * 8;
   s.XD = s.D + s.KD - 1, s.XH = s.H + s.KH - 1, s.XW = s.GW + s.KW - 1;
+  // With one input channel the transforms' cost is shared by too few products: the row chunks below
+  // are faster there.
+  if (s.KH == 3 && s.KW == 3 && s.I > 1 && cpu_has_avx2_fma()) {
+    return weight_grad_wino(x.to(at::kFloat).contiguous(), grad_out.to(at::kFloat).contiguous(), s.KD)
+        .to(grad_out.scalar_type());
+  }
   const bool fast = s.KW == 3 && cpu_has_avx2_fma();
   // The AVX2 path reads the tensors as they are; the generic one pads them.
   at::Tensor xp = x.to(at::kFloat).contiguous(), gp = grad_out.to(at::kFloat).contiguous();

@@ -32,8 +32,11 @@ at::Tensor conv3d_same(const at::Tensor& x, const at::Tensor& weight, const at::
 
 // The gradient of the loss with respect to the weight (O x I x KD x KH x KW, odd extents) of such a
 // convolution, from its input x (B x I x D x H x W) and the gradient of its output (B x O x D x H x W).
-// Products are summed in single precision over each band of each scene, and those sums in double
-// precision in a fixed order, so the result does not depend on the thread count.
+// Products are summed in single precision over parts of the volume, and those sums in double
+// precision in a fixed order, so the result does not depend on the thread count. A kernel 3 x 3
+// across over more than one input channel takes the same transforms as the forward pass (products
+// of transformed values summed over each row of 2 x 2 output blocks of each scene, taken back to
+// the kernel at the end); other kernels sum plain products over each band of each scene.
 at::Tensor conv3d_weight_grad(const at::Tensor& x, const at::Tensor& grad_out, c10::IntArrayRef kernel);
 
 }  // namespace orvane
