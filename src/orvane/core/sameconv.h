@@ -3,6 +3,7 @@
 #pragma once
 
 #include <ATen/ATen.h>
+#include <ATen/core/ivalue.h>
 #include <ATen/record_function.h>
 #include <torch/autograd.h>
 
