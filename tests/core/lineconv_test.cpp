@@ -4,28 +4,18 @@
 #include <gtest/gtest.h>
 #include <torch/torch.h>
 
+#include "core/sameconv_check.h"
+
 namespace orvane {
 namespace {
 
-// Equal up to rounding: no element further from the reference than a small part of its largest.
-::testing::AssertionResult near(const at::Tensor& got, const at::Tensor& want) {
-  if (got.sizes() != want.sizes()) return ::testing::AssertionFailure() << "sizes differ";
-  const double off = (got - want).abs().max().item<double>();
-  if (off <= 1e-5 * want.abs().max().item<double>() + 1e-7) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << "off by " << off;
-}
+using testing::conv_grads;
+using testing::ConvGrads;
+using testing::near;
 
-struct Grads {
-  at::Tensor out, x, w, b;
-};
-
-Grads run(bool ours, const at::Tensor& x0, const at::Tensor& w0, const at::Tensor& b0, const at::Tensor& up) {
-  at::Tensor x = x0.clone().requires_grad_(true);
-  at::Tensor w = w0.clone().requires_grad_(true);
-  at::Tensor b = b0.defined() ? b0.clone().requires_grad_(true) : at::Tensor();
-  at::Tensor out = ours ? conv1d_same(x, w, b) : at::conv1d(x, w, b, 1, w.size(2) / 2);
-  (out * up).sum().backward();
-  return {out.detach(), x.grad(), w.grad(), b.defined() ? b.grad() : at::Tensor()};
+ConvGrads run(bool ours, const at::Tensor& x, const at::Tensor& w, const at::Tensor& b, const at::Tensor& up) {
+  if (ours) return conv_grads(conv1d_same, x, w, b, up);
+  return conv_grads([](auto& x, auto& w, auto& b) { return at::conv1d(x, w, b, 1, w.size(2) / 2); }, x, w, b, up);
 }
 
 // Against the library's own convolution and its three gradients, for shapes that reach every path
@@ -46,7 +36,7 @@ TEST(Conv1dSame, MatchesTheLibrarysConvolutionAndGradients) {
     at::Tensor w = torch::randn({c.o, c.i, c.k}) * 0.2;
     at::Tensor b = c.bias ? torch::randn({c.o}) : at::Tensor();
     at::Tensor up = torch::randn({c.n, c.o, c.l});
-    Grads want = run(false, x, w, b, up), got = run(true, x, w, b, up);
+    ConvGrads want = run(false, x, w, b, up), got = run(true, x, w, b, up);
     SCOPED_TRACE(::testing::Message() << c.n << " x " << c.i << " -> " << c.o << ", L " << c.l << ", k " << c.k);
     EXPECT_TRUE(near(got.out, want.out));
     EXPECT_TRUE(near(got.x, want.x));
@@ -64,12 +54,8 @@ TEST(Conv1dSame, ResultsDoNotDependOnTheThreadCount) {
   at::Tensor w = torch::randn({16, 16, 15});
   at::Tensor b = torch::randn({16});
   at::Tensor up = torch::randn({37, 16, 45});
-  const int threads = at::get_num_threads();
-  at::set_num_threads(1);
-  Grads one = run(true, x, w, b, up);
-  at::set_num_threads(3);
-  Grads three = run(true, x, w, b, up);
-  at::set_num_threads(threads);
+  ConvGrads one = testing::conv_grads_on(1, conv1d_same, x, w, b, up);
+  ConvGrads three = testing::conv_grads_on(3, conv1d_same, x, w, b, up);
   EXPECT_TRUE(torch::equal(one.out, three.out));
   EXPECT_TRUE(torch::equal(one.x, three.x));
   EXPECT_TRUE(torch::equal(one.w, three.w));

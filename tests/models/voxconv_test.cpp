@@ -4,29 +4,22 @@
 #include <gtest/gtest.h>
 #include <torch/torch.h>
 
+#include "core/sameconv_check.h"
 #include "orvane/models/voxstack.h"
 
 namespace orvane {
 namespace {
 
-// Equal up to rounding: no element further from the reference than a small part of its largest.
-bool near(const at::Tensor& got, const at::Tensor& want) {
-  return got.sizes() == want.sizes() &&
-         (got - want).abs().max().item<double>() <= 1e-5 * want.abs().max().item<double>() + 1e-7;
-}
+using testing::conv_grads;
+using testing::ConvGrads;
+using testing::near;
 
-struct Grads {
-  at::Tensor out, x, w, b;
-};
-
-Grads run(bool ours, const at::Tensor& x0, const at::Tensor& w0, const at::Tensor& b0, const at::Tensor& up) {
-  at::Tensor x = x0.clone().requires_grad_(true);
-  at::Tensor w = w0.clone().requires_grad_(true);
-  at::Tensor b = b0.defined() ? b0.clone().requires_grad_(true) : at::Tensor();
-  const std::vector<int64_t> pad{w.size(2) / 2, w.size(3) / 2, w.size(4) / 2};
-  at::Tensor out = ours ? conv3d_same(x, w, b) : at::conv3d(x, w, b, {1, 1, 1}, pad);
-  (out * up).sum().backward();
-  return {out.detach(), x.grad(), w.grad(), b.defined() ? b.grad() : at::Tensor()};
+ConvGrads run(bool ours, const at::Tensor& x, const at::Tensor& w, const at::Tensor& b, const at::Tensor& up) {
+  if (ours) return conv_grads(conv3d_same, x, w, b, up);
+  auto library = [](auto& x, auto& w, auto& b) {
+    return at::conv3d(x, w, b, {1, 1, 1}, {w.size(2) / 2, w.size(3) / 2, w.size(4) / 2});
+  };
+  return conv_grads(library, x, w, b, up);
 }
 
 // Against the library's own convolution and its gradients, up to rounding, for shapes that reach
@@ -51,7 +44,7 @@ TEST(Conv3dSame, MatchesTheLibrarysConvolutionAndGradients) {
     at::Tensor w = torch::randn({c.o, c.i, c.k[0], c.k[1], c.k[2]}) * 0.2;
     at::Tensor b = c.bias ? torch::randn({c.o}) : at::Tensor();
     at::Tensor up = torch::randn({c.b, c.o, c.d, c.h, c.w});
-    Grads want = run(false, x, w, b, up), got = run(true, x, w, b, up);
+    ConvGrads want = run(false, x, w, b, up), got = run(true, x, w, b, up);
     SCOPED_TRACE(::testing::Message() << c.b << "x" << c.i << "->" << c.o << " " << c.d << "x" << c.h << "x" << c.w);
     EXPECT_TRUE(near(got.out, want.out)) << (got.out - want.out).abs().max().item<float>();
     EXPECT_TRUE(near(got.x, want.x)) << (got.x - want.x).abs().max().item<float>();
@@ -70,12 +63,8 @@ TEST(Conv3dSame, ResultsDoNotDependOnTheThreadCount) {
   at::Tensor w = torch::randn({5, 4, 7, 3, 3});
   at::Tensor b = torch::randn({5});
   at::Tensor up = torch::randn({1, 5, 60, 20, 12});
-  const int threads = at::get_num_threads();
-  at::set_num_threads(1);
-  Grads one = run(true, x, w, b, up);
-  at::set_num_threads(3);
-  Grads three = run(true, x, w, b, up);
-  at::set_num_threads(threads);
+  ConvGrads one = testing::conv_grads_on(1, conv3d_same, x, w, b, up);
+  ConvGrads three = testing::conv_grads_on(3, conv3d_same, x, w, b, up);
   EXPECT_TRUE(torch::equal(one.out, three.out));
   EXPECT_TRUE(torch::equal(one.x, three.x));
   EXPECT_TRUE(torch::equal(one.w, three.w));
