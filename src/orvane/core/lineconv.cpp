@@ -242,11 +242,7 @@ struct Conv1dKernels {
 }  // namespace
 
 bool conv1d_same_applies(const at::Tensor& x, const at::Tensor& weight) {
-  if (x.dim() != 3 || weight.dim() != 3) return false;
-  if (!x.device().is_cpu() || !weight.device().is_cpu()) return false;
-  if (x.scalar_type() != at::kFloat || weight.scalar_type() != at::kFloat) return false;
-  if (x.size(1) != weight.size(1) || x.numel() == 0 || weight.numel() == 0) return false;
-  return weight.size(2) % 2 == 1 && cpu_has_avx2_fma();
+  return same_conv_fits(x, weight, 3) && cpu_has_avx2_fma();
 }
 
 at::Tensor conv1d_same(const at::Tensor& x, const at::Tensor& weight, const at::Tensor& bias) {

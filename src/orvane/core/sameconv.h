@@ -15,6 +15,10 @@ namespace orvane {
 // Whether the processor runs AVX2 and FMA instructions, which our convolution kernels use.
 bool cpu_has_avx2_fma();
 
+// Whether x and weight are what our kernels take: single-precision CPU tensors of rank dims, as many
+// input channels in both, none empty, and odd kernel extents (so the output keeps the input's).
+bool same_conv_fits(const at::Tensor& x, const at::Tensor& weight, int64_t dims);
+
 // Kernels provides, for input x, weight and output gradient g:
 //   static constexpr const char* name               the forward pass's name in profiles
 //   static at::Tensor forward(x, weight, bias)      the convolution; bias undefined for none

@@ -648,14 +648,7 @@ struct Conv3dKernels {
 }  // namespace
 
 bool conv3d_same_applies(const at::Tensor& x, const at::Tensor& weight) {
-  if (x.dim() != 5 || weight.dim() != 5) return false;
-  if (!x.device().is_cpu() || !weight.device().is_cpu()) return false;
-  if (x.scalar_type() != at::kFloat || weight.scalar_type() != at::kFloat) return false;
-  if (x.size(1) != weight.size(1) || x.numel() == 0 || weight.numel() == 0) return false;
-  for (int64_t k = 2; k < 5; ++k) {
-    if (weight.size(k) % 2 == 0) return false;
-  }
-  return true;
+  return same_conv_fits(x, weight, 5);
 }
 
 bool conv3d_same_pays(const at::Tensor& x) {
