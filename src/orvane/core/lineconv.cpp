@@ -135,7 +135,7 @@ constexpr int kBlockTaps = 3;
 __attribute__((target("avx2,fma"))) inline float lane_sum(__m256 v) {
   alignas(32) float l[8];
   _mm256_store_ps(l, v);
-  return ((l[0] + l[1]) + (l[2] + l[3])) + ((l[4] + l[5]) + (l[6] + l[7]));
+  return orvane::lane_sum(l);
 }
 
 // The sums over samples n0 .. n1 - 1 of the products for the weights of output channels o0 ..
@@ -195,16 +195,7 @@ at::Tensor weight_grad(const at::Tensor& x, const at::Tensor& grad_out, int64_t 
       }
     }
   });
-  at::Tensor out = at::empty({s.O, s.I, s.K}, x.options());
-  float* o = out.data_ptr<float>();
-  at::parallel_for(0, n, 64, [&](int64_t begin, int64_t end) {
-    for (int64_t k = begin; k < end; ++k) {
-      double sum = 0.0;
-      for (int64_t group = 0; group < groups; ++group) sum += parts[group * n + k];
-      o[k] = static_cast<float>(sum);
-    }
-  });
-  return out;
+  return add_parts(parts, groups, {s.O, s.I, s.K}, x.options());
 }
 
 // The sum of the output gradient (N x O x L) over samples and positions, in double precision in a

@@ -15,6 +15,14 @@ namespace orvane {
 // Whether the processor runs AVX2 and FMA instructions, which our convolution kernels use.
 bool cpu_has_avx2_fma();
 
+// The sum of eight single-precision lanes in a fixed order.
+inline float lane_sum(const float* l) { return ((l[0] + l[1]) + (l[2] + l[3])) + ((l[4] + l[5]) + (l[6] + l[7])); }
+
+// A weight gradient of the given sizes from parts (items x the sizes' product): each weight the
+// double-precision sum of its parts in the order of the items, then rounded.
+at::Tensor add_parts(const std::vector<double>& parts, int64_t items, c10::IntArrayRef sizes,
+                     const at::TensorOptions& options);
+
 // Whether x and weight are what our kernels take: single-precision CPU tensors of rank dims, as many
 // input channels in both, none empty, and odd kernel extents (so the output keeps the input's).
 bool same_conv_fits(const at::Tensor& x, const at::Tensor& weight, int64_t dims);

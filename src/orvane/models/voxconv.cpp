@@ -155,7 +155,7 @@ __attribute__((target("avx2,fma"))) void band_sums_avx2(const Dims& s, const flo
   const int64_t n = s.O * s.I * s.KD * s.KH * 3;
   for (int64_t k = 0; k < n; ++k) {
     const float* l = &t.acc[k * 8];
-    part[k] = ((l[0] + l[1]) + (l[2] + l[3])) + ((l[4] + l[5]) + (l[6] + l[7]));
+    part[k] = lane_sum(l);
   }
 }
 
@@ -574,7 +574,7 @@ void wino_grad_row(const WinoDims& s, const float* x, const float* g, int64_t b,
         const int64_t pb = pair / kGradPairs, p = pair % kGradPairs;
         const int np = static_cast<int>(std::min<int64_t>(kGradPairs, pairs - pb * kGradPairs));
         const float* l = t.lanes.data() + ((xi * blocks + ob) * t.PB + pb) * kWinoOut * kGradPairs * 8 + (j * np + p) * 8;
-        part[(xi * s.O + o) * pairs + pair] = ((l[0] + l[1]) + (l[2] + l[3])) + ((l[4] + l[5]) + (l[6] + l[7]));
+        part[(xi * s.O + o) * pairs + pair] = lane_sum(l);
       }
     }
   }
@@ -703,16 +703,7 @@ at::Tensor conv3d_weight_grad(const at::Tensor& x, const at::Tensor& grad_out, c
       }
     }
   });
-  at::Tensor out = at::empty({s.O, s.I, s.KD, s.KH, s.KW}, x.options().dtype(at::kFloat));
-  float* o = out.data_ptr<float>();
-  at::parallel_for(0, n, 64, [&](int64_t begin, int64_t end) {
-    for (int64_t k = begin; k < end; ++k) {
-      double sum = 0.0;
-      for (int64_t item = 0; item < items; ++item) sum += parts[item * n + k];
-      o[k] = static_cast<float>(sum);
-    }
-  });
-  return out.to(grad_out.scalar_type());
+  return add_parts(parts, items, {s.O, s.I, s.KD, s.KH, s.KW}, x.options()).to(grad_out.scalar_type());
 }
 
 }  // namespace orvane
