@@ -55,6 +55,55 @@ TEST(Conv3dSame, MatchesTheLibrarysConvolutionAndGradients) {
   }
 }
 
+// The norm's map and the ReLU taken as the outputs are written give the very values of the three
+// library calls, NaN included, with and without the norm's affine parameters and the bias.
+TEST(Conv3dSameNormRelu, EqualsTheConvolutionNormAndReluCalledApart) {
+  struct Case {
+    int64_t i, o;
+    bool affine, bias;
+  };
+  for (const Case& c : {Case{1, 8, true, true}, Case{3, 5, false, true}, Case{2, 6, true, false}}) {
+    SCOPED_TRACE(::testing::Message() << c.i << "->" << c.o << (c.affine ? " affine" : "") << (c.bias ? " bias" : ""));
+    torch::manual_seed(c.i * 10 + c.o);
+    at::Tensor x = torch::randn({2, c.i, 9, 7, 19});
+    x.index_put_({0, 0, 4, 3, 5}, std::nanf(""));
+    at::Tensor w = torch::randn({c.o, c.i, 7, 3, 3}) * 0.2;
+    at::Tensor b = c.bias ? torch::randn({c.o}) : at::Tensor();
+    EvalNorm norm{torch::randn({c.o}), torch::rand({c.o}) + 0.1, c.affine ? torch::randn({c.o}) : at::Tensor(),
+                  c.affine ? torch::randn({c.o}) : at::Tensor(), 1e-3};
+    at::Tensor want = at::batch_norm(conv3d_same(x, w, b), norm.weight, norm.bias, norm.running_mean,
+                                     norm.running_var, false, 0.0, norm.eps, false)
+                          .relu_();
+    torch::NoGradGuard no_grad;
+    at::Tensor got = conv3d_same_norm_relu(x, w, b, norm);
+    EXPECT_TRUE(got.isnan().equal(want.isnan()));
+    EXPECT_TRUE(got.nan_to_num(7.0).equal(want.nan_to_num(7.0)))
+        << (got - want).abs().nan_to_num(0.0).max().item<float>();
+    EXPECT_GT(got.isnan().sum().item<int64_t>(), 0);
+  }
+}
+
+// In evaluation without gradients the stack takes the fused pass; with gradients, the three calls.
+TEST(Conv3dSameNormRelu, TheStackInEvaluationGivesTheSameValuesWithAndWithoutGradients) {
+  Spectral3DStackOptions options(64);
+  options.num_filters(4).num_blocks(3);
+  torch::manual_seed(5);
+  Spectral3DStack stack(options);
+  {
+    torch::NoGradGuard no_grad;
+    for (auto& buffer : stack->named_buffers()) {
+      if (buffer.key().find("running_mean") != std::string::npos) buffer.value().normal_();
+      if (buffer.key().find("running_var") != std::string::npos) buffer.value().uniform_(0.5, 2.0);
+    }
+  }
+  stack->eval();
+  at::Tensor x = torch::rand({1, 64, 64, 64});
+  ASSERT_TRUE(conv3d_same_pays(x.unsqueeze(1)));
+  at::Tensor apart = stack(x).detach();
+  torch::NoGradGuard no_grad;
+  EXPECT_TRUE(stack(x).equal(apart));
+}
+
 TEST(Conv3dSame, ResultsDoNotDependOnTheThreadCount) {
   // Sixty bands over ten rows of output blocks: the forward pass takes the bands in one run on one
   // thread and in two on three.

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+
 #include "orvane/core/errors.h"
 #include "orvane/core/params.h"
 
@@ -57,6 +60,30 @@ TEST(ContinuumRemoval, PixelsAreIndependentShapeIsKeptAndInputUntouched) {
                                  at::indexing::Slice(3, 4)}));
   EXPECT_TRUE(torch::equal(alone.reshape({-1}), out.index({1, at::indexing::Slice(), 2, 3})));
   EXPECT_EQ(state_dict(*cr).size(), 0u);
+}
+
+// Without a gradient to track, one scene's ramp division runs in one pass over blocks of pixels: the
+// same values, NaN and infinities included, and the same layout as the library's ops give it, here
+// and for two scenes (which keep the ops).
+TEST(ContinuumRemoval, OnePassGivesTheValuesOfTheLibrarysOps) {
+  torch::manual_seed(3);
+  at::Tensor x = torch::randn({2, 7, 5, 61}) * 3;                        // more pixels than one block
+  x.index_put_({0, 3, 1, 2}, std::nanf(""));                              // NaN in the middle of a spectrum
+  x.index_put_({0, 0, 4, 60}, std::numeric_limits<float>::infinity());   // infinity in the first band
+  x.index_put_({0, at::indexing::Slice(), 2, 7}, 0.25f);                  // flat spectrum
+  x.index_put_({0, at::indexing::Slice(), 0, 0}, -1e-8f);                 // nothing to divide by
+  for (const at::Tensor& input : {x.narrow(0, 0, 1), x.narrow(0, 1, 1).narrow(1, 0, 1).contiguous(),
+                                  x.narrow(0, 0, 1).narrow(3, 0, 3).contiguous(), x}) {
+    SCOPED_TRACE(::testing::Message() << input.sizes());
+    ContinuumRemoval cr;
+    at::Tensor tracked = cr(input.clone().requires_grad_(true)).detach();
+    at::Tensor fast = cr(input);
+    EXPECT_EQ(fast.is_contiguous(), tracked.is_contiguous());
+    const auto last = at::MemoryFormat::ChannelsLast;
+    EXPECT_EQ(fast.is_contiguous(last), tracked.is_contiguous(last));
+    EXPECT_TRUE(fast.isnan().equal(tracked.isnan()));
+    EXPECT_TRUE(fast.nan_to_num(5.0, 6.0, 7.0).equal(tracked.nan_to_num(5.0, 6.0, 7.0)));
+  }
 }
 
 TEST(ContinuumRemoval, RefusesInputsWithoutExactlyFourAxes) {

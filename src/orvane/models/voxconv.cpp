@@ -5,6 +5,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <optional>
 #include <vector>
@@ -337,14 +338,25 @@ __attribute__((target("avx2,fma"))) void wino_sums(const WinoDims& s, const floa
   }
 }
 
-// The outputs (A^T M A, plus the bias) of tile row ty of band d of scene b for tile columns k0 ..
-// k0 + 8 NG - 1 and the output channels of block ob, from the sums of their pass.
+// A per-channel map y -> max(0, scale y + shift) taken by the outputs as they are written (both
+// null: none).
+struct WinoAffine {
+  const float* scale = nullptr;
+  const float* shift = nullptr;
+};
+
+// The outputs (A^T M A, plus the bias, then the map) of tile row ty of band d of scene b for tile
+// columns k0 .. k0 + 8 NG - 1 and the output channels of block ob, from the sums of their pass.
 __attribute__((target("avx2,fma"))) void wino_output(const WinoDims& s, const float* sums, const float* bias,
-                                                     float* out, int64_t b, int64_t d, int64_t ty, int64_t ob,
-                                                     int64_t k0, int ng) {
+                                                     const WinoAffine& after, float* out, int64_t b, int64_t d,
+                                                     int64_t ty, int64_t ob, int64_t k0, int ng) {
+  const __m256 zero = _mm256_setzero_ps();
   for (int j = 0; j < kWinoOut && ob * kWinoOut + j < s.O; ++j) {
     const int64_t o = ob * kWinoOut + j;
     const __m256 bo = _mm256_set1_ps(bias != nullptr ? bias[o] : 0.0f);
+    const bool mapped = after.scale != nullptr;
+    const __m256 so = _mm256_set1_ps(mapped ? after.scale[o] : 1.0f);
+    const __m256 sh = _mm256_set1_ps(mapped ? after.shift[o] : 0.0f);
     for (int g = 0; g < ng; ++g) {
       const int64_t w0 = 2 * (k0 + 8 * g);
       if (w0 >= s.W) break;
@@ -359,8 +371,13 @@ __attribute__((target("avx2,fma"))) void wino_output(const WinoDims& s, const fl
         const int64_t h = 2 * ty + r;
         if (h >= s.H) break;
         // Even and odd columns of the eight tiles, interleaved into sixteen neighbouring columns.
-        const __m256 even = _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(t[r][0], t[r][1]), t[r][2]), bo);
-        const __m256 odd = _mm256_add_ps(_mm256_sub_ps(_mm256_sub_ps(t[r][1], t[r][2]), t[r][3]), bo);
+        __m256 even = _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(t[r][0], t[r][1]), t[r][2]), bo);
+        __m256 odd = _mm256_add_ps(_mm256_sub_ps(_mm256_sub_ps(t[r][1], t[r][2]), t[r][3]), bo);
+        if (mapped) {
+          // max(0, y) keeps a NaN y, as the library's ReLU does.
+          even = _mm256_max_ps(zero, _mm256_fmadd_ps(even, so, sh));
+          odd = _mm256_max_ps(zero, _mm256_fmadd_ps(odd, so, sh));
+        }
         const __m256 lo = _mm256_unpacklo_ps(even, odd), hi = _mm256_unpackhi_ps(even, odd);
         const __m256 first = _mm256_permute2f128_ps(lo, hi, 0x20), second = _mm256_permute2f128_ps(lo, hi, 0x31);
         float* row = out + (((b * s.O + o) * s.D + d) * s.H + h) * s.W + w0;
@@ -381,8 +398,8 @@ __attribute__((target("avx2,fma"))) void wino_output(const WinoDims& s, const fl
 }
 
 // The outputs of bands d0 .. d1 - 1 of tile row ty of scene b.
-void wino_rows(const WinoDims& s, const float* x, const float* u, const float* bias, float* out, int64_t b,
-               int64_t ty, int64_t d0, int64_t d1, WinoScratch& t) {
+void wino_rows(const WinoDims& s, const float* x, const float* u, const float* bias, const WinoAffine& after,
+               float* out, int64_t b, int64_t ty, int64_t d0, int64_t d1, WinoScratch& t) {
   const int64_t half = s.KD / 2, blocks = (s.O + kWinoOut - 1) / kWinoOut;
   const int64_t between = s.I * s.TXP;
   for (int64_t e = d0 - half; e < d0 + half; ++e) wino_input(s, x, b, ty, e, t.slot(s, e), between, t.rows);
@@ -398,16 +415,18 @@ void wino_rows(const WinoDims& s, const float* x, const float* u, const float* b
           case 2: wino_sums<2>(s, slots.data(), u, ob, k0, t.sums.data()); break;
           default: wino_sums<1>(s, slots.data(), u, ob, k0, t.sums.data()); break;
         }
-        wino_output(s, t.sums.data(), bias, out, b, d, ty, ob, k0, ng);
+        wino_output(s, t.sums.data(), bias, after, out, b, d, ty, ob, k0, ng);
       }
     }
   }
 }
 
 // The same convolution of x (B x I x D x H x W) with weight (O x I x KD x 3 x 3) and bias (O, or
-// undefined); the caller checks cpu_has_avx2_fma(). Work is split by scene, tile row and runs of
-// bands, each output computed alike whatever the split.
-at::Tensor forward_same_wino(const at::Tensor& input, const at::Tensor& weight, const at::Tensor& bias) {
+// undefined), then max(0, scale y + shift) per output channel where scale and shift are defined;
+// the caller checks cpu_has_avx2_fma(). Work is split by scene, tile row and runs of bands, each
+// output computed alike whatever the split.
+at::Tensor forward_same_wino(const at::Tensor& input, const at::Tensor& weight, const at::Tensor& bias,
+                             const at::Tensor& scale = {}, const at::Tensor& shift = {}) {
   at::Tensor x = input.contiguous();
   const WinoDims s = wino_dims(x, weight.size(0), weight.size(2));
   at::Tensor u = wino_weights(weight, (s.O + kWinoOut - 1) / kWinoOut);
@@ -423,12 +442,14 @@ at::Tensor forward_same_wino(const at::Tensor& input, const at::Tensor& weight, 
   const float* ud = u.data_ptr<float>();
   const float* bd = bt.defined() ? bt.data_ptr<float>() : nullptr;
   float* od = out.data_ptr<float>();
+  WinoAffine after;
+  if (scale.defined()) after = {scale.data_ptr<float>(), shift.data_ptr<float>()};
   at::parallel_for(0, s.B * s.TY * runs, 1, [&](int64_t begin, int64_t end) {
     WinoScratch t(s);
     for (int64_t item = begin; item < end; ++item) {
       const int64_t r = item % runs, ty = (item / runs) % s.TY, b = item / (runs * s.TY);
       const int64_t d0 = r * run, d1 = std::min(s.D, d0 + run);
-      if (d0 < d1) wino_rows(s, xd, ud, bd, od, b, ty, d0, d1, t);
+      if (d0 < d1) wino_rows(s, xd, ud, bd, after, od, b, ty, d0, d1, t);
     }
   });
   return out;
@@ -660,6 +681,33 @@ at::Tensor conv3d_same(const at::Tensor& x, const at::Tensor& weight, const at::
     return at::conv3d(x, weight, bias, {1, 1, 1}, half_kernel(weight.sizes().slice(2)));
   }
   return SameConvFunction<Conv3dKernels>::run(x, weight, bias);
+}
+
+at::Tensor conv3d_same_norm_relu(const at::Tensor& x, const at::Tensor& weight, const at::Tensor& bias,
+                                 const EvalNorm& norm) {
+  if (at::GradMode::is_enabled() || !conv3d_same_applies(x, weight) || weight.size(3) != 3 || weight.size(4) != 3 ||
+      !cpu_has_avx2_fma()) {
+    at::Tensor v = conv3d_same(x, weight, bias);
+    v = at::batch_norm(v, norm.weight, norm.bias, norm.running_mean, norm.running_var, false, 0.0, norm.eps, false);
+    return v.relu_();
+  }
+  RECORD_FUNCTION("orvane::conv3d_same_norm_relu", std::vector<c10::IValue>({x, weight}));
+  // The library's evaluation batch norm maps v to v * alpha + beta (one rounding), with
+  // alpha = weight / sqrt(var + eps) and beta = bias - mean * alpha (one rounding), in single precision.
+  const int64_t O = weight.size(0);
+  at::Tensor mean = norm.running_mean.to(at::kFloat).contiguous(), var = norm.running_var.to(at::kFloat).contiguous();
+  at::Tensor gamma = norm.weight.defined() ? norm.weight.to(at::kFloat).contiguous() : at::ones({O});
+  at::Tensor beta0 = norm.bias.defined() ? norm.bias.to(at::kFloat).contiguous() : at::zeros({O});
+  at::Tensor scale = at::empty({O}), shift = at::empty({O});
+  const float *m = mean.data_ptr<float>(), *v = var.data_ptr<float>();
+  const float *g = gamma.data_ptr<float>(), *b = beta0.data_ptr<float>();
+  float *sc = scale.data_ptr<float>(), *sh = shift.data_ptr<float>();
+  const float eps = static_cast<float>(norm.eps);
+  for (int64_t o = 0; o < O; ++o) {
+    sc[o] = 1.0f / std::sqrt(v[o] + eps) * g[o];
+    sh[o] = std::fma(-m[o], sc[o], b[o]);
+  }
+  return forward_same_wino(x, weight, bias, scale, shift);
 }
 
 at::Tensor conv3d_weight_grad(const at::Tensor& x, const at::Tensor& grad_out, c10::IntArrayRef kernel) {

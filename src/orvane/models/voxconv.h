@@ -30,6 +30,19 @@ bool conv3d_same_pays(const at::Tensor& x);
 // conv3d_weight_grad's.
 at::Tensor conv3d_same(const at::Tensor& x, const at::Tensor& weight, const at::Tensor& bias);
 
+// A batch norm in evaluation: its running statistics, its affine weight and bias (undefined: none)
+// and its eps.
+struct EvalNorm {
+  at::Tensor running_mean, running_var, weight, bias;
+  double eps = 1e-5;
+};
+
+// Without gradients: conv3d_same, then the batch norm in evaluation, then a ReLU, with the values of
+// those three library calls. Where our kernel computes the convolution, the norm's affine map and
+// the ReLU are taken by each output as it is written, which saves two passes over the output.
+at::Tensor conv3d_same_norm_relu(const at::Tensor& x, const at::Tensor& weight, const at::Tensor& bias,
+                                 const EvalNorm& norm);
+
 // The gradient of the loss with respect to the weight (O x I x KD x KH x KW, odd extents) of such a
 // convolution, from its input x (B x I x D x H x W) and the gradient of its output (B x O x D x H x W).
 // Products are summed in single precision over parts of the volume, and those sums in double

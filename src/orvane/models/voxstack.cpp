@@ -22,8 +22,13 @@ Single3DBlockImpl::Single3DBlockImpl(const Single3DBlockOptions& options) {
 at::Tensor Single3DBlockImpl::forward(const at::Tensor& x) {
   auto& conv = *block->ptr(0)->as<torch::nn::Conv3dImpl>();
   if (!conv3d_same_applies(x, conv.weight) || !conv3d_same_pays(x)) return block->forward(x);
+  auto& norm = *block->ptr(1)->as<torch::nn::BatchNorm3dImpl>();
+  if (!norm.is_training() && norm.options.track_running_stats() && !at::GradMode::is_enabled()) {
+    return conv3d_same_norm_relu(x, conv.weight, conv.bias,
+                                 {norm.running_mean, norm.running_var, norm.weight, norm.bias, norm.options.eps()});
+  }
   at::Tensor v = conv3d_same(x, conv.weight, conv.bias);
-  v = block->ptr(1)->as<torch::nn::BatchNorm3dImpl>()->forward(v);
+  v = norm.forward(v);
   return block->ptr(2)->as<torch::nn::ReLUImpl>()->forward(v);
 }
 

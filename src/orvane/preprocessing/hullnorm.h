@@ -17,7 +17,8 @@ struct ContinuumRemovalOptions {
 class ContinuumRemovalImpl : public torch::nn::Module {
  public:
   explicit ContinuumRemovalImpl(const ContinuumRemovalOptions& options = {});
-  // x: B x C x H x W floating; returns the same shape on the same device (a permuted view).
+  // x: B x C x H x W floating; returns the same shape on the same device (one scene laid out
+  // B x C x H x W, several B x H x W x C).
   at::Tensor forward(const at::Tensor& x);
 
   bool use_fp16;
