@@ -113,13 +113,12 @@ at::Tensor forward_same(const at::Tensor& x_in, const at::Tensor& weight, const 
   const float* bd = bt.defined() ? bt.data_ptr<float>() : nullptr;
   float* od = out.data_ptr<float>();
   const int64_t left = s.K / 2;
-  at::parallel_for(0, s.N, 1, [&](int64_t begin, int64_t end) {
-    std::vector<float> rows(static_cast<size_t>(s.I * s.XL), 0.0f);
-    for (int64_t n = begin; n < end; ++n) {
-      for (int64_t i = 0; i < s.I; ++i) std::copy_n(xd + (n * s.I + i) * s.L, s.L, rows.data() + i * s.XL + left);
-      forward_sample(s, rows.data(), wd, bd, od + n * s.O * s.L);
-    }
-  });
+  for_each_item(
+      s.N, [&] { return std::vector<float>(static_cast<size_t>(s.I * s.XL), 0.0f); },
+      [&](int64_t n, std::vector<float>& rows) {
+        for (int64_t i = 0; i < s.I; ++i) std::copy_n(xd + (n * s.I + i) * s.L, s.L, rows.data() + i * s.XL + left);
+        forward_sample(s, rows.data(), wd, bd, od + n * s.O * s.L);
+      });
   return out;
 }
 
@@ -184,17 +183,17 @@ at::Tensor weight_grad(const at::Tensor& x, const at::Tensor& grad_out, int64_t 
   std::vector<double> parts(static_cast<size_t>(groups * n));
   const float* xd = xp.data_ptr<float>();
   const float* gd = gp.data_ptr<float>();
-  at::parallel_for(0, groups * blocks, 1, [&](int64_t begin, int64_t end) {
-    for (int64_t item = begin; item < end; ++item) {
-      const int64_t group = item / blocks, o0 = item % blocks * kBlockOut;
-      const int64_t n0 = group * kSamplesPerSum, n1 = std::min(s.N, n0 + kSamplesPerSum);
-      for (int64_t i = 0; i < s.I; ++i) {
-        for (int64_t k0 = 0; k0 < s.K; k0 += kBlockTaps) {
-          weight_block_sums(s, xd, gd, n0, n1, o0, i, k0, parts.data() + group * n);
+  for_each_item(
+      groups * blocks, [] { return 0; },
+      [&](int64_t item, int) {
+        const int64_t group = item / blocks, o0 = item % blocks * kBlockOut;
+        const int64_t n0 = group * kSamplesPerSum, n1 = std::min(s.N, n0 + kSamplesPerSum);
+        for (int64_t i = 0; i < s.I; ++i) {
+          for (int64_t k0 = 0; k0 < s.K; k0 += kBlockTaps) {
+            weight_block_sums(s, xd, gd, n0, n1, o0, i, k0, parts.data() + group * n);
+          }
         }
-      }
-    }
-  });
+      });
   return add_parts(parts, groups, {s.O, s.I, s.K}, x.options());
 }
 

@@ -3,10 +3,12 @@
 #pragma once
 
 #include <ATen/ATen.h>
+#include <ATen/Parallel.h>
 #include <ATen/core/ivalue.h>
 #include <ATen/record_function.h>
 #include <torch/autograd.h>
 
+#include <atomic>
 #include <numeric>
 #include <vector>
 
@@ -17,6 +19,19 @@ bool cpu_has_avx2_fma();
 
 // The sum of eight single-precision lanes in a fixed order.
 inline float lane_sum(const float* l) { return ((l[0] + l[1]) + (l[2] + l[3])) + ((l[4] + l[5]) + (l[6] + l[7])); }
+
+// Calls body(item, scratch) for every item from 0 to count - 1 on the library's threads, with one
+// scratch per thread from make(). Each thread takes the next item when it has finished one, so a
+// thread slowed by other work on the machine takes fewer; each item must write only its own part of
+// the result.
+template <class Make, class Body>
+void for_each_item(int64_t count, const Make& make, const Body& body) {
+  std::atomic<int64_t> next{0};
+  at::parallel_for(0, at::get_num_threads(), 1, [&](int64_t, int64_t) {
+    auto scratch = make();
+    for (int64_t item; (item = next.fetch_add(1, std::memory_order_relaxed)) < count;) body(item, scratch);
+  });
+}
 
 // A weight gradient of the given sizes from parts (items x the sizes' product): each weight the
 // double-precision sum of its parts in the order of the items, then rounded.

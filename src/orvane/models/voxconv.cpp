@@ -444,14 +444,13 @@ at::Tensor forward_same_wino(const at::Tensor& input, const at::Tensor& weight, 
   float* od = out.data_ptr<float>();
   WinoAffine after;
   if (scale.defined()) after = {scale.data_ptr<float>(), shift.data_ptr<float>()};
-  at::parallel_for(0, s.B * s.TY * runs, 1, [&](int64_t begin, int64_t end) {
-    WinoScratch t(s);
-    for (int64_t item = begin; item < end; ++item) {
-      const int64_t r = item % runs, ty = (item / runs) % s.TY, b = item / (runs * s.TY);
-      const int64_t d0 = r * run, d1 = std::min(s.D, d0 + run);
-      if (d0 < d1) wino_rows(s, xd, ud, bd, after, od, b, ty, d0, d1, t);
-    }
-  });
+  for_each_item(
+      s.B * s.TY * runs, [&] { return WinoScratch(s); },
+      [&](int64_t item, WinoScratch& t) {
+        const int64_t r = item % runs, ty = (item / runs) % s.TY, b = item / (runs * s.TY);
+        const int64_t d0 = r * run, d1 = std::min(s.D, d0 + run);
+        if (d0 < d1) wino_rows(s, xd, ud, bd, after, od, b, ty, d0, d1, t);
+      });
   return out;
 }
 
@@ -610,12 +609,11 @@ at::Tensor weight_grad_wino(const at::Tensor& x, const at::Tensor& g, int64_t kd
   std::vector<double> parts(static_cast<size_t>(items * n));
   const float* xd = x.data_ptr<float>();
   const float* gd = g.data_ptr<float>();
-  at::parallel_for(0, items, 1, [&](int64_t begin, int64_t end) {
-    WinoGradScratch t(s);
-    for (int64_t item = begin; item < end; ++item) {
-      wino_grad_row(s, xd, gd, item / s.TY, item % s.TY, t, parts.data() + item * n);
-    }
-  });
+  for_each_item(
+      items, [&] { return WinoGradScratch(s); },
+      [&](int64_t item, WinoGradScratch& t) {
+        wino_grad_row(s, xd, gd, item / s.TY, item % s.TY, t, parts.data() + item * n);
+      });
   at::Tensor out = at::empty({s.O, s.I, s.KD, 3, 3}, x.options());
   float* od = out.data_ptr<float>();
   static const double G[4][3] = {{1, 0, 0}, {0.5, 0.5, 0.5}, {0.5, -0.5, 0.5}, {0, 0, 1}};
@@ -739,18 +737,21 @@ at::Tensor conv3d_weight_grad(const at::Tensor& x, const at::Tensor& grad_out, c
   std::vector<double> parts(static_cast<size_t>(items * n));
   const float* xd = xp.data_ptr<float>();
   const float* gd = gp.data_ptr<float>();
-  at::parallel_for(0, items, 1, [&](int64_t begin, int64_t end) {
-    std::optional<ChunkScratch> scratch;
-    if (fast) scratch.emplace(s);
-    for (int64_t item = begin; item < end; ++item) {
-      double* part = parts.data() + item * n;
-      if (fast) {
-        band_sums_avx2(s, xd, gd, item / s.D, item % s.D, *scratch, part);
-      } else {
-        band_sums_generic(s, xd, gd, item / s.D, item % s.D, part);
-      }
-    }
-  });
+  for_each_item(
+      items,
+      [&] {
+        std::optional<ChunkScratch> scratch;
+        if (fast) scratch.emplace(s);
+        return scratch;
+      },
+      [&](int64_t item, std::optional<ChunkScratch>& scratch) {
+        double* part = parts.data() + item * n;
+        if (fast) {
+          band_sums_avx2(s, xd, gd, item / s.D, item % s.D, *scratch, part);
+        } else {
+          band_sums_generic(s, xd, gd, item / s.D, item % s.D, part);
+        }
+      });
   return add_parts(parts, items, {s.O, s.I, s.KD, s.KH, s.KW}, x.options()).to(grad_out.scalar_type());
 }
 
