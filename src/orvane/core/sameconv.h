@@ -8,6 +8,7 @@
 #include <ATen/record_function.h>
 #include <torch/autograd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <numeric>
 #include <vector>
@@ -27,7 +28,7 @@ inline float lane_sum(const float* l) { return ((l[0] + l[1]) + (l[2] + l[3])) +
 template <class Make, class Body>
 void for_each_item(int64_t count, const Make& make, const Body& body) {
   std::atomic<int64_t> next{0};
-  at::parallel_for(0, at::get_num_threads(), 1, [&](int64_t, int64_t) {
+  at::parallel_for(0, std::min<int64_t>(count, at::get_num_threads()), 1, [&](int64_t, int64_t) {
     auto scratch = make();
     for (int64_t item; (item = next.fetch_add(1, std::memory_order_relaxed)) < count;) body(item, scratch);
   });

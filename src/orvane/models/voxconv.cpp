@@ -407,15 +407,17 @@ void wino_rows(const WinoDims& s, const float* x, const float* u, const float* b
   for (int64_t d = d0; d < d1; ++d) {
     wino_input(s, x, b, ty, d + half, t.slot(s, d + half), between, t.rows);
     for (int64_t kd = 0; kd < s.KD; ++kd) slots[kd] = t.slot(s, d + kd - half);
-    for (int64_t k0 = 0; k0 < s.TXP; k0 += kWinoTiles) {
-      const int ng = static_cast<int>(std::min<int64_t>(kWinoGroups, (s.TXP - k0) / 8));
+    for (int64_t k0 = 0, ng = 0; k0 < s.TXP; k0 += 8 * ng) {
+      // Four groups left are taken as two and two: a pass of one group loads more than it multiplies.
+      const int64_t left = (s.TXP - k0) / 8;
+      ng = left == 4 ? 2 : std::min<int64_t>(kWinoGroups, left);
       for (int64_t ob = 0; ob < blocks; ++ob) {
         switch (ng) {
           case 3: wino_sums<3>(s, slots.data(), u, ob, k0, t.sums.data()); break;
           case 2: wino_sums<2>(s, slots.data(), u, ob, k0, t.sums.data()); break;
           default: wino_sums<1>(s, slots.data(), u, ob, k0, t.sums.data()); break;
         }
-        wino_output(s, t.sums.data(), bias, after, out, b, d, ty, ob, k0, ng);
+        wino_output(s, t.sums.data(), bias, after, out, b, d, ty, ob, k0, static_cast<int>(ng));
       }
     }
   }
