@@ -56,7 +56,7 @@ std::unique_ptr<at::ObserverContext> on_start(const at::RecordFunction& fn) {
       name == "aten::convolution_backward" || name == "aten::convolution" || name.rfind("orvane::", 0) == 0;
   if (!top && !conv) return nullptr;
   auto ctx = std::make_unique<Timing>();
-  ctx->key = top ? key_of(fn) : "    " + key_of(fn);
+  ctx->key = (top ? "" : "    ") + key_of(fn);
   ctx->start = Clock::now();
   return ctx;
 }

@@ -186,6 +186,9 @@ constexpr int kWinoOut = 4;
 constexpr int kWinoGroups = 3;
 constexpr int64_t kWinoTiles = 8 * kWinoGroups;
 
+// G of the kernel transform G g G^T (and of its transpose in the weight gradient).
+constexpr double kWinoG[4][3] = {{1, 0, 0}, {0.5, 0.5, 0.5}, {0.5, -0.5, 0.5}, {0, 0, 1}};
+
 // The kernels transformed (G g G^T, in double precision, then rounded), in blocks of kWinoOut output
 // channels (zeros past O): blocks x 16 x KD x I x kWinoOut.
 at::Tensor wino_weights(const at::Tensor& weight, int64_t blocks) {
@@ -194,18 +197,19 @@ at::Tensor wino_weights(const at::Tensor& weight, int64_t blocks) {
   const double* g = w.data_ptr<double>();
   at::Tensor u = at::zeros({blocks, 16, KD, I, kWinoOut}, weight.options().dtype(at::kFloat));
   float* ud = u.data_ptr<float>();
-  static const double G[4][3] = {{1, 0, 0}, {0.5, 0.5, 0.5}, {0.5, -0.5, 0.5}, {0, 0, 1}};
   for (int64_t o = 0; o < O; ++o) {
     for (int64_t i = 0; i < I; ++i) {
       for (int64_t kd = 0; kd < KD; ++kd) {
         const double* k = g + ((o * I + i) * KD + kd) * 9;
         double t[4][3];
         for (int a = 0; a < 4; ++a) {
-          for (int c = 0; c < 3; ++c) t[a][c] = G[a][0] * k[c] + G[a][1] * k[3 + c] + G[a][2] * k[6 + c];
+          for (int c = 0; c < 3; ++c) {
+            t[a][c] = kWinoG[a][0] * k[c] + kWinoG[a][1] * k[3 + c] + kWinoG[a][2] * k[6 + c];
+          }
         }
         for (int a = 0; a < 4; ++a) {
           for (int c = 0; c < 4; ++c) {
-            const double v = t[a][0] * G[c][0] + t[a][1] * G[c][1] + t[a][2] * G[c][2];
+            const double v = t[a][0] * kWinoG[c][0] + t[a][1] * kWinoG[c][1] + t[a][2] * kWinoG[c][2];
             ud[((((o / kWinoOut) * 16 + a * 4 + c) * KD + kd) * I + i) * kWinoOut + o % kWinoOut] =
                 static_cast<float>(v);
           }
@@ -618,7 +622,6 @@ at::Tensor weight_grad_wino(const at::Tensor& x, const at::Tensor& g, int64_t kd
       });
   at::Tensor out = at::empty({s.O, s.I, s.KD, 3, 3}, x.options());
   float* od = out.data_ptr<float>();
-  static const double G[4][3] = {{1, 0, 0}, {0.5, 0.5, 0.5}, {0.5, -0.5, 0.5}, {0, 0, 1}};
   at::parallel_for(0, s.O * pairs, 8, [&](int64_t begin, int64_t end) {
     for (int64_t k = begin; k < end; ++k) {
       const int64_t o = k / pairs, pair = k % pairs, kdi = pair / s.I, i = pair % s.I;
@@ -633,7 +636,7 @@ at::Tensor weight_grad_wino(const at::Tensor& x, const at::Tensor& g, int64_t kd
         for (int kw = 0; kw < 3; ++kw) {
           double v = 0.0;
           for (int a = 0; a < 4; ++a) {
-            for (int c = 0; c < 4; ++c) v += G[a][kh] * m[a * 4 + c] * G[c][kw];
+            for (int c = 0; c < 4; ++c) v += kWinoG[a][kh] * m[a * 4 + c] * kWinoG[c][kw];
           }
           w[kh * 3 + kw] = static_cast<float>(v);
         }
@@ -647,9 +650,15 @@ std::vector<int64_t> half_kernel(c10::IntArrayRef kernel) {
   return {kernel[0] / 2, kernel[1] / 2, kernel[2] / 2};
 }
 
+// Whether forward_same_wino computes the convolution with this weight: a kernel 3 x 3 across, on a
+// processor with AVX2 and FMA.
+bool wino_applies(const at::Tensor& weight) {
+  return weight.size(3) == 3 && weight.size(4) == 3 && cpu_has_avx2_fma();
+}
+
 // Ours where the kernel is 3 x 3 across and the processor has AVX2, else the library's.
 at::Tensor same_conv(const at::Tensor& x, const at::Tensor& weight, const at::Tensor& bias) {
-  if (weight.size(3) == 3 && weight.size(4) == 3 && cpu_has_avx2_fma()) return forward_same_wino(x, weight, bias);
+  if (wino_applies(weight)) return forward_same_wino(x, weight, bias);
   return at::convolution(x, weight, bias, {1, 1, 1}, half_kernel(weight.sizes().slice(2)), {1, 1, 1}, false,
                          {0, 0, 0}, 1);
 }
@@ -685,8 +694,7 @@ at::Tensor conv3d_same(const at::Tensor& x, const at::Tensor& weight, const at::
 
 at::Tensor conv3d_same_norm_relu(const at::Tensor& x, const at::Tensor& weight, const at::Tensor& bias,
                                  const EvalNorm& norm) {
-  if (at::GradMode::is_enabled() || !conv3d_same_applies(x, weight) || weight.size(3) != 3 || weight.size(4) != 3 ||
-      !cpu_has_avx2_fma()) {
+  if (at::GradMode::is_enabled() || !conv3d_same_applies(x, weight) || !wino_applies(weight)) {
     at::Tensor v = conv3d_same(x, weight, bias);
     v = at::batch_norm(v, norm.weight, norm.bias, norm.running_mean, norm.running_var, false, 0.0, norm.eps, false);
     return v.relu_();
