@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "core/sameconv_check.h"
 #include "orvane/core/params.h"
+#include "orvane/core/sameconv.h"
+#include "orvane/models/voxconv.h"
 #include "orvane/models/upsweep.h"
 
 namespace orvane {
@@ -60,6 +63,21 @@ TEST(ConvBlock, TrainingDropsWholeChannelsAndCountsBatchesEvaluationChangesNothi
   at::Tensor a = block(x), b = block(x);
   EXPECT_TRUE(torch::equal(a, b));
   for (const auto& item : state_dict(*block)) EXPECT_TRUE(torch::equal(item.value(), saved[item.key()])) << item.key();
+}
+
+// Without gradients, a block over enough channels on a large enough plane takes our convolutions:
+// the values of the library's layers up to rounding.
+TEST(ConvBlock, WithoutGradientsGivesTheLibrarysValues) {
+  ConvBlock block(ConvBlockOptions(64, 32));
+  block->eval();
+  at::Tensor x = torch::rand({1, 64, 64, 64});
+  at::Tensor want = block(x).detach();
+  torch::NoGradGuard no_grad;
+  ASSERT_EQ(conv2d_same_eval_pays(x, block->block->ptr(0)->as<torch::nn::Conv2dImpl>()->weight, {}),
+            cpu_has_avx2_fma());
+  ASSERT_EQ(conv2d_same_eval_pays(want, block->block->ptr(4)->as<torch::nn::Conv2dImpl>()->weight, {}),
+            cpu_has_avx2_fma());
+  EXPECT_TRUE(testing::near(block(x), want));
 }
 
 TEST(Encoder2D, SeventyKeysWithTheWidthsOfEachLevel) {

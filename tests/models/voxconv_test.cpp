@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <torch/torch.h>
 
+#include <functional>
+
 #include "core/sameconv_check.h"
+#include "orvane/core/sameconv.h"
 #include "orvane/models/voxstack.h"
 
 namespace orvane {
@@ -24,9 +27,10 @@ ConvGrads run(bool ours, const at::Tensor& x, const at::Tensor& w, const at::Ten
 
 // Against the library's own convolution and its gradients, up to rounding, for shapes that reach
 // every path of the kernels (channel counts off a multiple of four, odd row and column counts, row
-// counts off a multiple of eight, rows of more than 24 blocks of 2 x 2 outputs and of fewer than
-// eight, band counts the forward pass splits into runs, kernels other than 3 x 3 across, and 3-wide
-// kernels of other heights, whose input rows reach further past a chunk of rows).
+// counts off a multiple of eight and of four, rows of more than 24 blocks of 2 x 2 or 4 x 4 outputs
+// and of fewer than eight, band counts the forward pass splits into runs, kernels other than 3 x 3
+// across, and 3-wide kernels of other heights, whose input rows reach further past a chunk of rows).
+// The forward pass is checked both with gradients recorded and without, which takes 4 x 4 tiles.
 TEST(Conv3dSame, MatchesTheLibrarysConvolutionAndGradients) {
   struct Case {
     int64_t b, i, o, d, h, w;
@@ -38,7 +42,7 @@ TEST(Conv3dSame, MatchesTheLibrarysConvolutionAndGradients) {
                         Case{2, 2, 6, 4, 6, 3, {1, 3, 3}, false}, Case{1, 1, 1, 1, 1, 1, {7, 3, 3}, true},
                         Case{2, 3, 4, 5, 10, 7, {3, 5, 3}, true}, Case{1, 2, 5, 3, 9, 10, {5, 1, 3}, false},
                         Case{1, 3, 6, 9, 7, 53, {7, 3, 3}, true}, Case{2, 2, 4, 60, 3, 10, {7, 3, 3}, true},
-                        Case{1, 2, 3, 8, 6, 2, {5, 3, 3}, false}}) {
+                        Case{1, 2, 3, 8, 6, 2, {5, 3, 3}, false}, Case{1, 2, 5, 9, 6, 130, {7, 3, 3}, true}}) {
     torch::manual_seed(c.b * 100 + c.i * 10 + c.o);
     at::Tensor x = torch::randn({c.b, c.i, c.d, c.h, c.w});
     at::Tensor w = torch::randn({c.o, c.i, c.k[0], c.k[1], c.k[2]}) * 0.2;
@@ -47,6 +51,10 @@ TEST(Conv3dSame, MatchesTheLibrarysConvolutionAndGradients) {
     ConvGrads want = run(false, x, w, b, up), got = run(true, x, w, b, up);
     SCOPED_TRACE(::testing::Message() << c.b << "x" << c.i << "->" << c.o << " " << c.d << "x" << c.h << "x" << c.w);
     EXPECT_TRUE(near(got.out, want.out)) << (got.out - want.out).abs().max().item<float>();
+    {
+      torch::NoGradGuard no_grad;
+      EXPECT_TRUE(near(conv3d_same(x, w, b), want.out));
+    }
     EXPECT_TRUE(near(got.x, want.x)) << (got.x - want.x).abs().max().item<float>();
     if (c.bias) {
       EXPECT_TRUE(near(got.b, want.b));
@@ -83,7 +91,8 @@ TEST(Conv3dSameNormRelu, EqualsTheConvolutionNormAndReluCalledApart) {
   }
 }
 
-// In evaluation without gradients the stack takes the fused pass; with gradients, the three calls.
+// In evaluation without gradients the stack takes the fused pass (4 x 4 tiles); with gradients, the
+// three calls (2 x 2 tiles): the same values up to rounding.
 TEST(Conv3dSameNormRelu, TheStackInEvaluationGivesTheSameValuesWithAndWithoutGradients) {
   Spectral3DStackOptions options(64);
   options.num_filters(4).num_blocks(3);
@@ -101,7 +110,7 @@ TEST(Conv3dSameNormRelu, TheStackInEvaluationGivesTheSameValuesWithAndWithoutGra
   ASSERT_TRUE(conv3d_same_pays(x.unsqueeze(1)));
   at::Tensor apart = stack(x).detach();
   torch::NoGradGuard no_grad;
-  EXPECT_TRUE(stack(x).equal(apart));
+  EXPECT_TRUE(near(stack(x), apart));
 }
 
 TEST(Conv3dSame, ResultsDoNotDependOnTheThreadCount) {
@@ -117,6 +126,55 @@ TEST(Conv3dSame, ResultsDoNotDependOnTheThreadCount) {
   EXPECT_TRUE(torch::equal(one.out, three.out));
   EXPECT_TRUE(torch::equal(one.x, three.x));
   EXPECT_TRUE(torch::equal(one.w, three.w));
+  torch::NoGradGuard no_grad;
+  auto on = [&](int threads, const std::function<at::Tensor()>& f) {
+    const int before = at::get_num_threads();
+    at::set_num_threads(threads);
+    at::Tensor y = f();
+    at::set_num_threads(before);
+    return y;
+  };
+  auto forward = [&] { return conv3d_same(x, w, b); };
+  EXPECT_TRUE(torch::equal(on(1, forward), on(3, forward)));
+  if (!cpu_has_avx2_fma()) return;
+  at::Tensor wide_x = torch::randn({2, 40, 13, 70}), wide_w = torch::randn({6, 40, 3, 3});
+  auto wide = [&] { return conv2d_same_eval(wide_x, wide_w, b.slice(0, 0, 1).repeat({6})); };
+  EXPECT_TRUE(torch::equal(on(1, wide), on(3, wide)));
+}
+
+// The one-band kernel, against the library's 2-D convolution up to rounding:
+// channel counts off a multiple of the runs it takes them in and below one run, output channels off
+// a multiple of four, rows off a multiple of four, one to five groups of eight 4 x 4 tiles a row, two
+// scenes, with and without bias.
+TEST(Conv2dSameEval, MatchesTheLibrarysConvolution) {
+  if (!cpu_has_avx2_fma()) GTEST_SKIP() << "no AVX2";
+  struct Case {
+    int64_t b, i, o, h, w;
+    bool bias;
+  };
+  for (const Case& c : {Case{1, 37, 5, 9, 13, true}, Case{2, 7, 8, 4, 130, false}, Case{1, 300, 32, 17, 61, true},
+                        Case{1, 16, 3, 1, 1, true}, Case{1, 48, 6, 22, 101, false}}) {
+    SCOPED_TRACE(::testing::Message() << c.b << "x" << c.i << "->" << c.o << " " << c.h << "x" << c.w);
+    torch::manual_seed(c.i + c.o);
+    at::Tensor x = torch::rand({c.b, c.i, c.h, c.w});
+    at::Tensor w = torch::randn({c.o, c.i, 3, 3}) * 0.1;
+    at::Tensor b = c.bias ? torch::randn({c.o}) : at::Tensor();
+    EXPECT_TRUE(near(conv2d_same_eval(x, w, b), at::conv2d(x, w, b, 1, 1)));
+  }
+}
+
+TEST(Conv2dSameEval, PaysForEnoughChannelsOverALargeEnoughPlaneWithoutGradients) {
+  at::Tensor x = torch::rand({1, 32, 64, 64}), w = torch::randn({8, 32, 3, 3}), b = torch::randn({8});
+  {
+    torch::NoGradGuard no_grad;
+    EXPECT_EQ(conv2d_same_eval_pays(x, w, b), cpu_has_avx2_fma());
+    EXPECT_FALSE(conv2d_same_eval_pays(x.slice(1, 0, 31), w.slice(1, 0, 31), b));
+    EXPECT_FALSE(conv2d_same_eval_pays(x.slice(2, 0, 63), w, b));
+    EXPECT_FALSE(conv2d_same_eval_pays(x, torch::randn({8, 32, 1, 1}), b));
+    EXPECT_FALSE(conv2d_same_eval_pays(x.to(at::kDouble), w.to(at::kDouble), b.to(at::kDouble)));
+  }
+  EXPECT_EQ(conv2d_same_eval_pays(x, w, b), cpu_has_avx2_fma());
+  EXPECT_FALSE(conv2d_same_eval_pays(x, w.clone().requires_grad_(true), b));
 }
 
 TEST(Conv3dSame, OtherTensorsTakeTheLibrarysPath) {

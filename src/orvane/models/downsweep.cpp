@@ -5,6 +5,8 @@
 #include <torch/nn/modules/conv.h>
 #include <torch/nn/modules/dropout.h>
 
+#include "orvane/models/voxconv.h"
+
 namespace orvane {
 
 ConvBlockImpl::ConvBlockImpl(const ConvBlockOptions& options) {
@@ -19,7 +21,18 @@ ConvBlockImpl::ConvBlockImpl(const ConvBlockOptions& options) {
   block->push_back(torch::nn::ReLU(torch::nn::ReLUOptions(/*inplace=*/true)));
 }
 
-at::Tensor ConvBlockImpl::forward(const at::Tensor& x) { return block->forward(x); }
+at::Tensor ConvBlockImpl::forward(const at::Tensor& x) {
+  at::Tensor v = x;
+  for (auto& layer : *block) {
+    auto* conv = layer.ptr()->as<torch::nn::Conv2dImpl>();
+    if (conv != nullptr && conv2d_same_eval_pays(v, conv->weight, conv->bias)) {
+      v = conv2d_same_eval(v, conv->weight, conv->bias);
+    } else {
+      v = layer.forward(v);
+    }
+  }
+  return v;
+}
 
 Encoder2DImpl::Encoder2DImpl(const Encoder2DOptions& options) {
   const int64_t f = options.base_filters();

@@ -166,19 +166,27 @@ __attribute__((target("avx2,fma"))) void band_sums_avx2(const Dims& s, const flo
 // 4 x 4 input patch and each 3 x 3 kernel are taken to 16 transformed values, the products of the
 // transformed values summed over input channels and band offsets, and the 16 sums taken back to the
 // tile's four outputs.
+//
+// Without gradients to record, the forward pass takes F(4 x 4, 3 x 3) instead: each 4 x 4 tile from
+// a 6 x 6 patch, 36 products in place of 144, with larger transform coefficients (so larger rounding
+// errors, see conv3d_same).
 struct WinoDims {
   int64_t B, I, O, D, H, W, KD;
+  int64_t M;            // tile extent: 2 or 4
   int64_t TY, TX, TXP;  // tile rows, tile columns, tile columns rounded up to a multiple of eight
 };
 
-WinoDims wino_dims(const at::Tensor& x, int64_t out_channels, int64_t kd) {
+WinoDims wino_dims(const at::Tensor& x, int64_t out_channels, int64_t kd, int64_t m = 2) {
   WinoDims s{};
   s.B = x.size(0), s.I = x.size(1), s.O = out_channels;
   s.D = x.size(2), s.H = x.size(3), s.W = x.size(4);
-  s.KD = kd;
-  s.TY = (s.H + 1) / 2, s.TX = (s.W + 1) / 2, s.TXP = (s.TX + 7) / 8 * 8;
+  s.KD = kd, s.M = m;
+  s.TY = (s.H + m - 1) / m, s.TX = (s.W + m - 1) / m, s.TXP = (s.TX + 7) / 8 * 8;
   return s;
 }
+
+// Transformed values per tile: (M + 2)^2.
+constexpr int wino_values(int m) { return (m + 2) * (m + 2); }
 
 // A pass sums kWinoOut output channels over up to kWinoGroups groups of eight neighbouring tiles of
 // one tile row at a time, the sums held in registers.
@@ -186,57 +194,70 @@ constexpr int kWinoOut = 4;
 constexpr int kWinoGroups = 3;
 constexpr int64_t kWinoTiles = 8 * kWinoGroups;
 
-// G of the kernel transform G g G^T (and of its transpose in the weight gradient).
+// G of the kernel transform G g G^T (and of its transpose in the weight gradient), for F(2 x 2, 3 x 3)
+// and F(4 x 4, 3 x 3).
 constexpr double kWinoG[4][3] = {{1, 0, 0}, {0.5, 0.5, 0.5}, {0.5, -0.5, 0.5}, {0, 0, 1}};
+constexpr double kWino4G[6][3] = {{1.0 / 4, 0, 0},
+                                  {-1.0 / 6, -1.0 / 6, -1.0 / 6},
+                                  {-1.0 / 6, 1.0 / 6, -1.0 / 6},
+                                  {1.0 / 24, 1.0 / 12, 1.0 / 6},
+                                  {1.0 / 24, -1.0 / 12, 1.0 / 6},
+                                  {0, 0, 1}};
 
-// The kernels transformed (G g G^T, in double precision, then rounded), in blocks of kWinoOut output
-// channels (zeros past O): blocks x 16 x KD x I x kWinoOut.
+// The kernels transformed for tiles of M x M (G g G^T, in double precision, then rounded), in blocks
+// of kWinoOut output channels (zeros past O): blocks x (M + 2)^2 x KD x I x kWinoOut.
+template <int M>
 at::Tensor wino_weights(const at::Tensor& weight, int64_t blocks) {
+  constexpr int N = M + 2;
+  const double(*G)[3] = M == 2 ? kWinoG : kWino4G;
   const int64_t O = weight.size(0), I = weight.size(1), KD = weight.size(2);
   at::Tensor w = weight.to(at::kDouble).contiguous();
   const double* g = w.data_ptr<double>();
-  at::Tensor u = at::zeros({blocks, 16, KD, I, kWinoOut}, weight.options().dtype(at::kFloat));
+  at::Tensor u = at::zeros({blocks, N * N, KD, I, kWinoOut}, weight.options().dtype(at::kFloat));
   float* ud = u.data_ptr<float>();
-  for (int64_t o = 0; o < O; ++o) {
-    for (int64_t i = 0; i < I; ++i) {
-      for (int64_t kd = 0; kd < KD; ++kd) {
-        const double* k = g + ((o * I + i) * KD + kd) * 9;
-        double t[4][3];
-        for (int a = 0; a < 4; ++a) {
-          for (int c = 0; c < 3; ++c) {
-            t[a][c] = kWinoG[a][0] * k[c] + kWinoG[a][1] * k[3 + c] + kWinoG[a][2] * k[6 + c];
+  at::parallel_for(0, O, 1, [&](int64_t o_begin, int64_t o_end) {
+    for (int64_t o = o_begin; o < o_end; ++o) {
+      for (int64_t i = 0; i < I; ++i) {
+        for (int64_t kd = 0; kd < KD; ++kd) {
+          const double* k = g + ((o * I + i) * KD + kd) * 9;
+          double t[N][3];
+          for (int a = 0; a < N; ++a) {
+            for (int c = 0; c < 3; ++c) t[a][c] = G[a][0] * k[c] + G[a][1] * k[3 + c] + G[a][2] * k[6 + c];
           }
-        }
-        for (int a = 0; a < 4; ++a) {
-          for (int c = 0; c < 4; ++c) {
-            const double v = t[a][0] * kWinoG[c][0] + t[a][1] * kWinoG[c][1] + t[a][2] * kWinoG[c][2];
-            ud[((((o / kWinoOut) * 16 + a * 4 + c) * KD + kd) * I + i) * kWinoOut + o % kWinoOut] =
-                static_cast<float>(v);
+          for (int a = 0; a < N; ++a) {
+            for (int c = 0; c < N; ++c) {
+              const double v = t[a][0] * G[c][0] + t[a][1] * G[c][1] + t[a][2] * G[c][2];
+              ud[((((o / kWinoOut) * N * N + a * N + c) * KD + kd) * I + i) * kWinoOut + o % kWinoOut] =
+                  static_cast<float>(v);
+            }
           }
         }
       }
     }
-  }
+  });
   return u;
 }
 
 // One thread's buffers: the transformed input patches of the KD bands a band's outputs read, one
-// slot per band (16 x I x TXP values: transformed value, input channel, tile column), the input rows
-// of one tile row split into odd and even columns, one input row padded, and the sums of one pass.
+// slot per band ((M + 2)^2 x I x TXP values: transformed value, input channel, tile column), the
+// input rows of one tile row split by column modulo M, one input row padded, and the sums of one pass.
 struct WinoRows {
   std::vector<float> rows, padded;
   explicit WinoRows(const WinoDims& s)
-      : rows(static_cast<size_t>(4 * 2 * (s.TXP + 8))), padded(static_cast<size_t>(2 * s.TXP + 32), 0.0f) {}
+      : rows(static_cast<size_t>((s.M + 2) * s.M * (s.TXP + 8))),
+        padded(static_cast<size_t>(s.M * (s.TXP + 8) + 32), 0.0f) {}
 };
 
 struct WinoScratch {
+  int64_t XI;
   std::vector<float> ring, sums;
   WinoRows rows;
   explicit WinoScratch(const WinoDims& s)
-      : ring(static_cast<size_t>(s.KD * 16 * s.I * s.TXP)),
-        sums(static_cast<size_t>(16 * kWinoOut * kWinoTiles)),
+      : XI(wino_values(static_cast<int>(s.M))),
+        ring(static_cast<size_t>(s.KD * XI * s.I * s.TXP)),
+        sums(static_cast<size_t>(XI * kWinoOut * kWinoTiles)),
         rows(s) {}
-  float* slot(const WinoDims& s, int64_t band) { return ring.data() + ((band + s.KD) % s.KD) * 16 * s.I * s.TXP; }
+  float* slot(const WinoDims& s, int64_t band) { return ring.data() + ((band + s.KD) % s.KD) * XI * s.I * s.TXP; }
 };
 
 // Asks for the bytes from p on, in the scene's tensors: rows one band on, each in a plane of its own,
@@ -259,75 +280,154 @@ __attribute__((target("avx2,fma"))) inline void split_columns(const float* row, 
   }
 }
 
-// With rs this stride, rows[2r * rs + k] holds column 2k - 1 of patch row r and rows[(2r + 1) * rs + k]
-// its column 2k (zeros past the scene), for k = 0 .. TXP: an input row, padded with a zero column on
-// the left and zeros past the right, is split into them eight values of each at a time.
+// The stride of the split patch rows of wino_input: TXP + 8 values, for k = 0 .. TXP + 7 (an input
+// row, padded with a zero column on the left and zeros past the right, is split into them eight
+// values of each at a time).
 inline int64_t wino_row_stride(const WinoDims& s) { return s.TXP + 8; }
 
-// The transformed patches (B^T d B) of tile row ty of band e of scene b into v: transformed value xi,
-// input channel i, tile column k at v[xi * between + i * TXP + k]; zeros for bands past the scene.
+// phase[p][k] = row[4k + p] for p = 0 .. 3 and k = 0 .. count - 1, eight of each at a time (row holds
+// 4 count values, count a multiple of eight).
+__attribute__((target("avx2,fma"))) inline void split_columns4(const float* row, int64_t count, float* phase0,
+                                                               float* phase1, float* phase2, float* phase3) {
+  for (int64_t k = 0; k < count; k += 8) {
+    const float* r = row + 4 * k;
+    const __m256 r0 = _mm256_loadu_ps(r), r1 = _mm256_loadu_ps(r + 8);
+    const __m256 r2 = _mm256_loadu_ps(r + 16), r3 = _mm256_loadu_ps(r + 24);
+    // Each 128-bit half of a, b, c, d: the four phases of one position (0 | 4, 1 | 5, 2 | 6, 3 | 7).
+    const __m256 a = _mm256_permute2f128_ps(r0, r2, 0x20), b = _mm256_permute2f128_ps(r0, r2, 0x31);
+    const __m256 c = _mm256_permute2f128_ps(r1, r3, 0x20), d = _mm256_permute2f128_ps(r1, r3, 0x31);
+    const __m256 t0 = _mm256_unpacklo_ps(a, b), t1 = _mm256_unpackhi_ps(a, b);
+    const __m256 t2 = _mm256_unpacklo_ps(c, d), t3 = _mm256_unpackhi_ps(c, d);
+    _mm256_storeu_ps(phase0 + k, _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0)));
+    _mm256_storeu_ps(phase1 + k, _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2)));
+    _mm256_storeu_ps(phase2 + k, _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0)));
+    _mm256_storeu_ps(phase3 + k, _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2)));
+  }
+}
+
+// B^T d of F(4, 3): the six transformed values of six neighbouring inputs.
+__attribute__((target("avx2,fma"), always_inline)) inline void wino4_in(const __m256* d, __m256* t) {
+  const __m256 two = _mm256_set1_ps(2.0f), four = _mm256_set1_ps(4.0f), five = _mm256_set1_ps(5.0f);
+  const __m256 s12 = _mm256_add_ps(d[1], d[2]), s34 = _mm256_add_ps(d[3], d[4]);
+  const __m256 d12 = _mm256_sub_ps(d[1], d[2]), d43 = _mm256_sub_ps(d[4], d[3]);
+  const __m256 d42 = _mm256_sub_ps(d[4], d[2]), d31 = _mm256_sub_ps(d[3], d[1]);
+  t[0] = _mm256_fmadd_ps(four, d[0], _mm256_fnmadd_ps(five, d[2], d[4]));
+  t[1] = _mm256_fnmadd_ps(four, s12, s34);
+  t[2] = _mm256_fmadd_ps(four, d12, d43);
+  t[3] = _mm256_fmadd_ps(two, d31, d42);
+  t[4] = _mm256_fnmadd_ps(two, d31, d42);
+  t[5] = _mm256_fmadd_ps(four, d[1], _mm256_fnmadd_ps(five, d[3], d[5]));
+}
+
+// B^T d B of F(2 x 2, 3 x 3) for tile columns k .. k + 7 from the split rows (see wino_input), into
+// vi (transformed value xi at vi[xi * between]).
+__attribute__((target("avx2,fma"), always_inline)) inline void wino2_in(const float* rows, int64_t rs, int64_t k,
+                                                                        float* vi, int64_t between) {
+  __m256 p[4][4];
+  for (int r = 0; r < 4; ++r) {
+    const float* odd = rows + (r * 2) * rs + k;
+    const float* even = odd + rs;
+    const __m256 d0 = _mm256_loadu_ps(odd), d1 = _mm256_loadu_ps(even);
+    const __m256 d2 = _mm256_loadu_ps(odd + 1), d3 = _mm256_loadu_ps(even + 1);
+    p[r][0] = _mm256_sub_ps(d0, d2);
+    p[r][1] = _mm256_add_ps(d1, d2);
+    p[r][2] = _mm256_sub_ps(d2, d1);
+    p[r][3] = _mm256_sub_ps(d1, d3);
+  }
+  for (int c = 0; c < 4; ++c) {
+    _mm256_storeu_ps(vi + (0 * 4 + c) * between + k, _mm256_sub_ps(p[0][c], p[2][c]));
+    _mm256_storeu_ps(vi + (1 * 4 + c) * between + k, _mm256_add_ps(p[1][c], p[2][c]));
+    _mm256_storeu_ps(vi + (2 * 4 + c) * between + k, _mm256_sub_ps(p[2][c], p[1][c]));
+    _mm256_storeu_ps(vi + (3 * 4 + c) * between + k, _mm256_sub_ps(p[1][c], p[3][c]));
+  }
+}
+
+// B^T d B of F(4 x 4, 3 x 3), as wino2_in.
+__attribute__((target("avx2,fma"), always_inline)) inline void wino4_patch(const float* rows, int64_t rs, int64_t k,
+                                                                           float* vi, int64_t between) {
+  __m256 p[6][6];
+  for (int r = 0; r < 6; ++r) {
+    const float* q = rows + r * 4 * rs + k;
+    const __m256 d[6] = {_mm256_loadu_ps(q),          _mm256_loadu_ps(q + rs), _mm256_loadu_ps(q + 2 * rs),
+                         _mm256_loadu_ps(q + 3 * rs), _mm256_loadu_ps(q + 1),  _mm256_loadu_ps(q + rs + 1)};
+    wino4_in(d, p[r]);
+  }
+  for (int c = 0; c < 6; ++c) {
+    const __m256 d[6] = {p[0][c], p[1][c], p[2][c], p[3][c], p[4][c], p[5][c]};
+    __m256 o[6];
+    wino4_in(d, o);
+    for (int a = 0; a < 6; ++a) _mm256_storeu_ps(vi + (a * 6 + c) * between + k, o[a]);
+  }
+}
+
+// The transformed patches (B^T d B) of tiles of M x M, tile row ty of band e of scene b, into v:
+// transformed value xi, input channel i, tile column k at v[xi * between + i * TXP + k]; zeros for
+// bands past the scene. Each patch row is split by column modulo M: with rs the row stride,
+// rows[(M r + p) * rs + k] holds column M k + p - 1 of patch row r (zeros past the scene). Each row
+// read asks for the same row of the next plane in memory (the next band, or the next channel of a
+// one-band input) where that plane ends before end.
+template <int M>
 __attribute__((target("avx2,fma"))) void wino_input(const WinoDims& s, const float* x, int64_t b, int64_t ty,
-                                                    int64_t e, float* v, int64_t between, WinoRows& t) {
+                                                    int64_t e, float* v, int64_t between, WinoRows& t,
+                                                    const float* end) {
+  constexpr int N = M + 2;
   const int64_t n = s.TXP, rs = wino_row_stride(s);
   if (e < 0 || e >= s.D) {
-    for (int xi = 0; xi < 16; ++xi) std::fill_n(v + xi * between, s.I * n, 0.0f);
+    for (int xi = 0; xi < N * N; ++xi) std::fill_n(v + xi * between, s.I * n, 0.0f);
     return;
   }
   float* rows = t.rows.data();
   float* padded = t.padded.data();
   for (int64_t i = 0; i < s.I; ++i) {
-    for (int64_t r = 0; r < 4; ++r) {
-      float* odd = rows + (r * 2) * rs;
-      float* even = odd + rs;
-      const int64_t h = 2 * ty - 1 + r;
+    for (int64_t r = 0; r < N; ++r) {
+      float* phase = rows + r * M * rs;
+      const int64_t h = M * ty - 1 + r;
       if (h < 0 || h >= s.H) {
-        std::fill_n(odd, 2 * rs, 0.0f);
+        std::fill_n(phase, M * rs, 0.0f);
         continue;
       }
       const float* src = x + (((b * s.I + i) * s.D + e) * s.H + h) * s.W;
       std::memcpy(padded + 1, src, static_cast<size_t>(s.W) * sizeof(float));
-      if (e + 1 < s.D) prefetch_row(src + s.H * s.W, s.W);
-      split_columns(padded, n + 1, odd, even);
+      if (end - src >= 2 * s.H * s.W) prefetch_row(src + s.H * s.W, s.W);
+      if constexpr (M == 2) {
+        split_columns(padded, n + 1, phase, phase + rs);
+      } else {
+        split_columns4(padded, n + 8, phase, phase + rs, phase + 2 * rs, phase + 3 * rs);
+      }
     }
     float* vi = v + i * n;
     for (int64_t k = 0; k < n; k += 8) {
-      __m256 p[4][4];
-      for (int r = 0; r < 4; ++r) {
-        const float* odd = rows + (r * 2) * rs + k;
-        const float* even = odd + rs;
-        const __m256 d0 = _mm256_loadu_ps(odd), d1 = _mm256_loadu_ps(even);
-        const __m256 d2 = _mm256_loadu_ps(odd + 1), d3 = _mm256_loadu_ps(even + 1);
-        p[r][0] = _mm256_sub_ps(d0, d2);
-        p[r][1] = _mm256_add_ps(d1, d2);
-        p[r][2] = _mm256_sub_ps(d2, d1);
-        p[r][3] = _mm256_sub_ps(d1, d3);
-      }
-      for (int c = 0; c < 4; ++c) {
-        _mm256_storeu_ps(vi + (0 * 4 + c) * between + k, _mm256_sub_ps(p[0][c], p[2][c]));
-        _mm256_storeu_ps(vi + (1 * 4 + c) * between + k, _mm256_add_ps(p[1][c], p[2][c]));
-        _mm256_storeu_ps(vi + (2 * 4 + c) * between + k, _mm256_sub_ps(p[2][c], p[1][c]));
-        _mm256_storeu_ps(vi + (3 * 4 + c) * between + k, _mm256_sub_ps(p[1][c], p[3][c]));
+      if constexpr (M == 2) {
+        wino2_in(rows, rs, k, vi, between);
+      } else {
+        wino4_patch(rows, rs, k, vi, between);
       }
     }
   }
 }
 
-// The sums of one pass: for each transformed value, NG groups of eight tiles from tile column k0 by
-// kWinoOut output channels of block ob, over band offsets then input channels, into t.sums
-// (transformed value, output channel, tile).
-template <int NG>
-__attribute__((target("avx2,fma"))) void wino_sums(const WinoDims& s, const float* const* slots, const float* u,
-                                                   int64_t ob, int64_t k0, float* sums) {
-  const int64_t n = s.TXP, between = s.I * n;
-  for (int xi = 0; xi < 16; ++xi) {
+// The sums of one pass: for each of the XI transformed values, NG groups of eight tiles from tile
+// column k0 by kWinoOut output channels, over band offsets (kds slots of transformed patches) then
+// the slots' channels (tile columns n apart), into sums (transformed value, output channel, tile);
+// with ADD, onto the sums already there, as if summed on in registers. u holds the transformed
+// kernels of the block's output channels, kWinoOut values per (band offset, channel), u_between
+// apart per transformed value.
+template <int XI, int NG, bool ADD = false>
+__attribute__((target("avx2,fma"))) void wino_sums(const float* const* slots, int64_t kds, int64_t channels,
+                                                   int64_t n, const float* u, int64_t u_between, int64_t k0,
+                                                   float* sums) {
+  const int64_t between = channels * n;
+  for (int xi = 0; xi < XI; ++xi) {
     __m256 acc[NG][kWinoOut];
     for (int g = 0; g < NG; ++g) {
-      for (int j = 0; j < kWinoOut; ++j) acc[g][j] = _mm256_setzero_ps();
+      for (int j = 0; j < kWinoOut; ++j) {
+        acc[g][j] = ADD ? _mm256_loadu_ps(sums + (xi * kWinoOut + j) * kWinoTiles + 8 * g) : _mm256_setzero_ps();
+      }
     }
-    const float* uk = u + (ob * 16 + xi) * s.KD * s.I * kWinoOut;
-    for (int64_t kd = 0; kd < s.KD; ++kd) {
+    const float* uk = u + xi * u_between;
+    for (int64_t kd = 0; kd < kds; ++kd) {
       const float* v = slots[kd] + xi * between + k0;
-      for (int64_t i = 0; i < s.I; ++i, v += n, uk += kWinoOut) {
+      for (int64_t i = 0; i < channels; ++i, v += n, uk += kWinoOut) {
         __m256 vg[NG];
         for (int g = 0; g < NG; ++g) vg[g] = _mm256_loadu_ps(v + 8 * g);
         for (int j = 0; j < kWinoOut; ++j) {
@@ -342,6 +442,37 @@ __attribute__((target("avx2,fma"))) void wino_sums(const WinoDims& s, const floa
   }
 }
 
+// Groups of eight tiles the pass from tile column k0 takes: up to kWinoGroups, four left taken as
+// two and two (a pass of one group loads more than it multiplies).
+int wino_pass_groups(const WinoDims& s, int64_t k0) {
+  const int64_t left = (s.TXP - k0) / 8;
+  return static_cast<int>(left == 4 ? 2 : std::min<int64_t>(kWinoGroups, left));
+}
+
+// wino_sums for a pass of ng groups.
+template <int XI, bool ADD = false>
+void wino_pass(int ng, const float* const* slots, int64_t kds, int64_t channels, int64_t n, const float* u,
+               int64_t u_between, int64_t k0, float* sums) {
+  switch (ng) {
+    case 3: wino_sums<XI, 3, ADD>(slots, kds, channels, n, u, u_between, k0, sums); break;
+    case 2: wino_sums<XI, 2, ADD>(slots, kds, channels, n, u, u_between, k0, sums); break;
+    default: wino_sums<XI, 1, ADD>(slots, kds, channels, n, u, u_between, k0, sums); break;
+  }
+}
+
+// The first min(left, 8 count) values of the vectors v[0 .. count - 1] to row; a vector the row ends
+// in is stored under a mask.
+__attribute__((target("avx2,fma"), always_inline)) inline void store_row(float* row, const __m256* v, int count,
+                                                                         int64_t left) {
+  int q = 0;
+  for (; q < count && 8 * q + 8 <= left; ++q) _mm256_storeu_ps(row + 8 * q, v[q]);
+  if (q < count && 8 * q < left) {
+    const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    const __m256i mask = _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(left - 8 * q)), lanes);
+    _mm256_maskstore_ps(row + 8 * q, mask, v[q]);
+  }
+}
+
 // A per-channel map y -> max(0, scale y + shift) taken by the outputs as they are written (both
 // null: none).
 struct WinoAffine {
@@ -349,93 +480,149 @@ struct WinoAffine {
   const float* shift = nullptr;
 };
 
+// The bias of one output channel, then the map, applied to eight outputs.
+struct OutputMap {
+  __m256 bias, scale, shift;
+  bool mapped;
+  __attribute__((target("avx2,fma"))) OutputMap(const float* b, const WinoAffine& after, int64_t o)
+      : bias(_mm256_set1_ps(b != nullptr ? b[o] : 0.0f)),
+        scale(_mm256_set1_ps(after.scale != nullptr ? after.scale[o] : 1.0f)),
+        shift(_mm256_set1_ps(after.scale != nullptr ? after.shift[o] : 0.0f)),
+        mapped(after.scale != nullptr) {}
+  __attribute__((target("avx2,fma"), always_inline)) __m256 operator()(__m256 v) const {
+    v = _mm256_add_ps(v, bias);
+    // max(0, y) keeps a NaN y, as the library's ReLU does.
+    return mapped ? _mm256_max_ps(_mm256_setzero_ps(), _mm256_fmadd_ps(v, scale, shift)) : v;
+  }
+};
+
+// A^T m of F(4, 3): the four outputs of six transformed values.
+__attribute__((target("avx2,fma"), always_inline)) inline void wino4_out(const __m256* m, __m256* o) {
+  const __m256 two = _mm256_set1_ps(2.0f), four = _mm256_set1_ps(4.0f), eight = _mm256_set1_ps(8.0f);
+  const __m256 s12 = _mm256_add_ps(m[1], m[2]), d12 = _mm256_sub_ps(m[1], m[2]);
+  const __m256 s34 = _mm256_add_ps(m[3], m[4]), d34 = _mm256_sub_ps(m[3], m[4]);
+  o[0] = _mm256_add_ps(_mm256_add_ps(m[0], s12), s34);
+  o[1] = _mm256_fmadd_ps(two, d34, d12);
+  o[2] = _mm256_fmadd_ps(four, s34, s12);
+  o[3] = _mm256_add_ps(_mm256_fmadd_ps(eight, d34, d12), m[5]);
+}
+
+// A^T M A of eight tiles of M x M (group g of a pass's sums, output channel j of the block):
+// y[r][q] holds column q of row r of the eight tiles.
+template <int M>
+__attribute__((target("avx2,fma"), always_inline)) inline void wino_tiles_out(const float* sums, int j, int g,
+                                                                              __m256 (*y)[M]) {
+  constexpr int N = M + 2;
+  // Transformed value a * N + c of the group.
+  __m256 m[N * N];
+  for (int xi = 0; xi < N * N; ++xi) m[xi] = _mm256_loadu_ps(sums + (xi * kWinoOut + j) * kWinoTiles + 8 * g);
+  if constexpr (M == 2) {
+    __m256 t[2][4];
+    for (int c = 0; c < 4; ++c) {
+      t[0][c] = _mm256_add_ps(_mm256_add_ps(m[c], m[4 + c]), m[8 + c]);
+      t[1][c] = _mm256_sub_ps(_mm256_sub_ps(m[4 + c], m[8 + c]), m[12 + c]);
+    }
+    for (int r = 0; r < 2; ++r) {
+      y[r][0] = _mm256_add_ps(_mm256_add_ps(t[r][0], t[r][1]), t[r][2]);
+      y[r][1] = _mm256_sub_ps(_mm256_sub_ps(t[r][1], t[r][2]), t[r][3]);
+    }
+  } else {
+    __m256 t[4][6];
+    for (int c = 0; c < 6; ++c) {
+      const __m256 col[6] = {m[c], m[6 + c], m[12 + c], m[18 + c], m[24 + c], m[30 + c]};
+      __m256 o[4];
+      wino4_out(col, o);
+      for (int r = 0; r < 4; ++r) t[r][c] = o[r];
+    }
+    for (int r = 0; r < 4; ++r) wino4_out(t[r], y[r]);
+  }
+}
+
+// The columns q of eight tiles' row (c[q]) interleaved into 8 M neighbouring columns (v).
+template <int M>
+__attribute__((target("avx2,fma"), always_inline)) inline void interleave_columns(const __m256* c, __m256* v) {
+  if constexpr (M == 2) {
+    const __m256 lo = _mm256_unpacklo_ps(c[0], c[1]), hi = _mm256_unpackhi_ps(c[0], c[1]);
+    v[0] = _mm256_permute2f128_ps(lo, hi, 0x20);
+    v[1] = _mm256_permute2f128_ps(lo, hi, 0x31);
+  } else {
+    const __m256 lo01 = _mm256_unpacklo_ps(c[0], c[1]), hi01 = _mm256_unpackhi_ps(c[0], c[1]);
+    const __m256 lo23 = _mm256_unpacklo_ps(c[2], c[3]), hi23 = _mm256_unpackhi_ps(c[2], c[3]);
+    const __m256 a = _mm256_shuffle_ps(lo01, lo23, _MM_SHUFFLE(1, 0, 1, 0));
+    const __m256 b = _mm256_shuffle_ps(lo01, lo23, _MM_SHUFFLE(3, 2, 3, 2));
+    const __m256 e = _mm256_shuffle_ps(hi01, hi23, _MM_SHUFFLE(1, 0, 1, 0));
+    const __m256 f = _mm256_shuffle_ps(hi01, hi23, _MM_SHUFFLE(3, 2, 3, 2));
+    v[0] = _mm256_permute2f128_ps(a, b, 0x20);
+    v[1] = _mm256_permute2f128_ps(e, f, 0x20);
+    v[2] = _mm256_permute2f128_ps(a, b, 0x31);
+    v[3] = _mm256_permute2f128_ps(e, f, 0x31);
+  }
+}
+
 // The outputs (A^T M A, plus the bias, then the map) of tile row ty of band d of scene b for tile
 // columns k0 .. k0 + 8 NG - 1 and the output channels of block ob, from the sums of their pass.
+template <int M>
 __attribute__((target("avx2,fma"))) void wino_output(const WinoDims& s, const float* sums, const float* bias,
                                                      const WinoAffine& after, float* out, int64_t b, int64_t d,
                                                      int64_t ty, int64_t ob, int64_t k0, int ng) {
-  const __m256 zero = _mm256_setzero_ps();
   for (int j = 0; j < kWinoOut && ob * kWinoOut + j < s.O; ++j) {
     const int64_t o = ob * kWinoOut + j;
-    const __m256 bo = _mm256_set1_ps(bias != nullptr ? bias[o] : 0.0f);
-    const bool mapped = after.scale != nullptr;
-    const __m256 so = _mm256_set1_ps(mapped ? after.scale[o] : 1.0f);
-    const __m256 sh = _mm256_set1_ps(mapped ? after.shift[o] : 0.0f);
+    const OutputMap map(bias, after, o);
     for (int g = 0; g < ng; ++g) {
-      const int64_t w0 = 2 * (k0 + 8 * g);
+      const int64_t w0 = M * (k0 + 8 * g);
       if (w0 >= s.W) break;
-      __m256 m[16];
-      for (int xi = 0; xi < 16; ++xi) m[xi] = _mm256_loadu_ps(sums + (xi * kWinoOut + j) * kWinoTiles + 8 * g);
-      __m256 t[2][4];
-      for (int c = 0; c < 4; ++c) {
-        t[0][c] = _mm256_add_ps(_mm256_add_ps(m[c], m[4 + c]), m[8 + c]);
-        t[1][c] = _mm256_sub_ps(_mm256_sub_ps(m[4 + c], m[8 + c]), m[12 + c]);
-      }
-      for (int r = 0; r < 2; ++r) {
-        const int64_t h = 2 * ty + r;
+      __m256 y[M][M];
+      wino_tiles_out<M>(sums, j, g, y);
+      for (int r = 0; r < M; ++r) {
+        const int64_t h = M * ty + r;
         if (h >= s.H) break;
-        // Even and odd columns of the eight tiles, interleaved into sixteen neighbouring columns.
-        __m256 even = _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(t[r][0], t[r][1]), t[r][2]), bo);
-        __m256 odd = _mm256_add_ps(_mm256_sub_ps(_mm256_sub_ps(t[r][1], t[r][2]), t[r][3]), bo);
-        if (mapped) {
-          // max(0, y) keeps a NaN y, as the library's ReLU does.
-          even = _mm256_max_ps(zero, _mm256_fmadd_ps(even, so, sh));
-          odd = _mm256_max_ps(zero, _mm256_fmadd_ps(odd, so, sh));
-        }
-        const __m256 lo = _mm256_unpacklo_ps(even, odd), hi = _mm256_unpackhi_ps(even, odd);
-        const __m256 first = _mm256_permute2f128_ps(lo, hi, 0x20), second = _mm256_permute2f128_ps(lo, hi, 0x31);
+        for (int q = 0; q < M; ++q) y[r][q] = map(y[r][q]);
+        __m256 v[M];
+        interleave_columns<M>(y[r], v);
         float* row = out + (((b * s.O + o) * s.D + d) * s.H + h) * s.W + w0;
-        if (d + 1 < s.D) prefetch_row(row + s.H * s.W, std::min<int64_t>(16, s.W - w0));
-        const int64_t left = s.W - w0;
-        if (left >= 16) {
-          _mm256_storeu_ps(row, first);
-          _mm256_storeu_ps(row + 8, second);
-        } else {
-          alignas(32) float tail[16];
-          _mm256_store_ps(tail, first);
-          _mm256_store_ps(tail + 8, second);
-          std::copy_n(tail, left, row);
-        }
+        if (d + 1 < s.D) prefetch_row(row + s.H * s.W, std::min<int64_t>(8 * M, s.W - w0));
+        store_row(row, v, M, s.W - w0);
       }
     }
   }
 }
 
-// The outputs of bands d0 .. d1 - 1 of tile row ty of scene b.
+// The outputs of bands d0 .. d1 - 1 of tile row ty of scene b, by tiles of M x M.
+template <int M>
 void wino_rows(const WinoDims& s, const float* x, const float* u, const float* bias, const WinoAffine& after,
                float* out, int64_t b, int64_t ty, int64_t d0, int64_t d1, WinoScratch& t) {
+  constexpr int XI = wino_values(M);
+  const float* end = x + s.B * s.I * s.D * s.H * s.W;
+  const auto input = [end](const WinoDims& s, const float* x, int64_t b, int64_t ty, int64_t e, float* v,
+                           int64_t between, WinoRows& t) { wino_input<M>(s, x, b, ty, e, v, between, t, end); };
   const int64_t half = s.KD / 2, blocks = (s.O + kWinoOut - 1) / kWinoOut;
   const int64_t between = s.I * s.TXP;
-  for (int64_t e = d0 - half; e < d0 + half; ++e) wino_input(s, x, b, ty, e, t.slot(s, e), between, t.rows);
+  for (int64_t e = d0 - half; e < d0 + half; ++e) input(s, x, b, ty, e, t.slot(s, e), between, t.rows);
   std::vector<const float*> slots(static_cast<size_t>(s.KD));
   for (int64_t d = d0; d < d1; ++d) {
-    wino_input(s, x, b, ty, d + half, t.slot(s, d + half), between, t.rows);
+    input(s, x, b, ty, d + half, t.slot(s, d + half), between, t.rows);
     for (int64_t kd = 0; kd < s.KD; ++kd) slots[kd] = t.slot(s, d + kd - half);
     for (int64_t k0 = 0, ng = 0; k0 < s.TXP; k0 += 8 * ng) {
-      // Four groups left are taken as two and two: a pass of one group loads more than it multiplies.
-      const int64_t left = (s.TXP - k0) / 8;
-      ng = left == 4 ? 2 : std::min<int64_t>(kWinoGroups, left);
+      ng = wino_pass_groups(s, k0);
       for (int64_t ob = 0; ob < blocks; ++ob) {
-        switch (ng) {
-          case 3: wino_sums<3>(s, slots.data(), u, ob, k0, t.sums.data()); break;
-          case 2: wino_sums<2>(s, slots.data(), u, ob, k0, t.sums.data()); break;
-          default: wino_sums<1>(s, slots.data(), u, ob, k0, t.sums.data()); break;
-        }
-        wino_output(s, t.sums.data(), bias, after, out, b, d, ty, ob, k0, static_cast<int>(ng));
+        const int64_t ub = s.KD * s.I * kWinoOut;
+        wino_pass<XI>(static_cast<int>(ng), slots.data(), s.KD, s.I, s.TXP, u + ob * XI * ub, ub, k0, t.sums.data());
+        wino_output<M>(s, t.sums.data(), bias, after, out, b, d, ty, ob, k0, static_cast<int>(ng));
       }
     }
   }
 }
 
 // The same convolution of x (B x I x D x H x W) with weight (O x I x KD x 3 x 3) and bias (O, or
-// undefined), then max(0, scale y + shift) per output channel where scale and shift are defined;
-// the caller checks cpu_has_avx2_fma(). Work is split by scene, tile row and runs of bands, each
-// output computed alike whatever the split.
+// undefined) by tiles of M x M, then max(0, scale y + shift) per output channel where scale and
+// shift are defined; the caller checks cpu_has_avx2_fma(). Work is split by scene, tile row and runs
+// of bands, each output computed alike whatever the split.
+template <int M>
 at::Tensor forward_same_wino(const at::Tensor& input, const at::Tensor& weight, const at::Tensor& bias,
                              const at::Tensor& scale = {}, const at::Tensor& shift = {}) {
   at::Tensor x = input.contiguous();
-  const WinoDims s = wino_dims(x, weight.size(0), weight.size(2));
-  at::Tensor u = wino_weights(weight, (s.O + kWinoOut - 1) / kWinoOut);
+  const WinoDims s = wino_dims(x, weight.size(0), weight.size(2), M);
+  at::Tensor u = wino_weights<M>(weight, (s.O + kWinoOut - 1) / kWinoOut);
   at::Tensor bt = bias.defined() ? bias.to(at::kFloat).contiguous() : at::Tensor();
   at::Tensor out = at::empty({s.B, s.O, s.D, s.H, s.W}, x.options());
   // Runs of bands enough for eight items a thread, each run at least four times the kernel's depth
@@ -455,7 +642,74 @@ at::Tensor forward_same_wino(const at::Tensor& input, const at::Tensor& weight, 
       [&](int64_t item, WinoScratch& t) {
         const int64_t r = item % runs, ty = (item / runs) % s.TY, b = item / (runs * s.TY);
         const int64_t d0 = r * run, d1 = std::min(s.D, d0 + run);
-        if (d0 < d1) wino_rows(s, xd, ud, bd, after, od, b, ty, d0, d1, t);
+        if (d0 < d1) wino_rows<M>(s, xd, ud, bd, after, od, b, ty, d0, d1, t);
+      });
+  return out;
+}
+
+// The one-band case (a 2-D convolution, 3 x 3, padding 1): a tile row's sums are kept for every
+// output channel while the input channels are taken kPlaneChannels at a time, so that their
+// transformed patches, the sums and the transformed kernels of a block of output channels stay in the
+// second-level cache over many channels.
+constexpr int64_t kPlaneChannels = 16;
+
+struct PlaneScratch {
+  std::vector<float> v, sums;
+  WinoRows rows;
+  PlaneScratch(const WinoDims& s, int64_t pass_sums)
+      : v(static_cast<size_t>(36 * kPlaneChannels * s.TXP)), sums(static_cast<size_t>(pass_sums)), rows(s) {}
+};
+
+at::Tensor conv2d_same_wino(const at::Tensor& input, const at::Tensor& weight, const at::Tensor& bias) {
+  at::Tensor x = input.contiguous();
+  const WinoDims s = wino_dims(x.unsqueeze(2), weight.size(0), 1, 4);
+  const int64_t blocks = (s.O + kWinoOut - 1) / kWinoOut;
+  // The transformed kernels of each run of kPlaneChannels input channels together (run, output
+  // block, transformed value, channel, output channel of the block; zeros past I).
+  const int64_t runs = (s.I + kPlaneChannels - 1) / kPlaneChannels;
+  at::Tensor u = at::constant_pad_nd(wino_weights<4>(weight.unsqueeze(2), blocks),
+                                     {0, 0, 0, runs * kPlaneChannels - s.I})
+                     .view({blocks, 36, runs, kPlaneChannels, kWinoOut})
+                     .permute({2, 0, 1, 3, 4})
+                     .contiguous();
+  at::Tensor bt = bias.defined() ? bias.to(at::kFloat).contiguous() : at::Tensor();
+  at::Tensor out = at::empty({s.B, s.O, s.H, s.W}, x.options());
+  std::vector<std::pair<int64_t, int>> passes;  // first tile column, groups
+  for (int64_t k0 = 0; k0 < s.TXP; k0 += 8 * passes.back().second) passes.emplace_back(k0, wino_pass_groups(s, k0));
+  const int64_t npass = static_cast<int64_t>(passes.size()), pass_size = 36 * kWinoOut * kWinoTiles;
+  const float* xd = x.data_ptr<float>();
+  const float* ud = u.data_ptr<float>();
+  const float* bd = bt.defined() ? bt.data_ptr<float>() : nullptr;
+  float* od = out.data_ptr<float>();
+  const float* end = xd + x.numel();
+  for_each_item(
+      s.B * s.TY, [&] { return PlaneScratch(s, blocks * npass * pass_size); },
+      [&](int64_t item, PlaneScratch& t) {
+        const int64_t b = item / s.TY, ty = item % s.TY;
+        for (int64_t i0 = 0; i0 < s.I; i0 += kPlaneChannels) {
+          WinoDims part = s;
+          part.B = 1, part.I = std::min(kPlaneChannels, s.I - i0);
+          wino_input<4>(part, xd + (b * s.I + i0) * s.H * s.W, 0, ty, 0, t.v.data(), part.I * s.TXP, t.rows, end);
+          const float* slot = t.v.data();
+          for (int64_t ob = 0; ob < blocks; ++ob) {
+            const int64_t ub = kPlaneChannels * kWinoOut;
+            const float* uo = ud + ((i0 / kPlaneChannels) * blocks + ob) * 36 * ub;
+            for (int64_t p = 0; p < npass; ++p) {
+              float* sums = t.sums.data() + (ob * npass + p) * pass_size;
+              if (i0 == 0) {
+                wino_pass<36>(passes[p].second, &slot, 1, part.I, s.TXP, uo, ub, passes[p].first, sums);
+              } else {
+                wino_pass<36, true>(passes[p].second, &slot, 1, part.I, s.TXP, uo, ub, passes[p].first, sums);
+              }
+            }
+          }
+        }
+        for (int64_t ob = 0; ob < blocks; ++ob) {
+          for (int64_t p = 0; p < npass; ++p) {
+            wino_output<4>(s, t.sums.data() + (ob * npass + p) * pass_size, bd, {}, od, b, 0, ty, ob, passes[p].first,
+                           passes[p].second);
+          }
+        }
       });
   return out;
 }
@@ -566,12 +820,13 @@ void wino_grad_row(const WinoDims& s, const float* x, const float* g, int64_t b,
   const int64_t n = s.TXP, half = s.KD / 2, pairs = s.KD * s.I, blocks = t.OP / kWinoOut;
   const int64_t vbands = kGradBands + s.KD - 1;
   const int64_t v_between = vbands * s.I * n, z_between = kGradBands * t.OP * n;
+  const float* end = x + s.B * s.I * s.D * s.H * s.W;
   std::fill(t.lanes.begin(), t.lanes.end(), 0.0f);
   std::vector<const float*> v(kGradPairs);
   for (int64_t d0 = 0; d0 < s.D; d0 += kGradBands) {
     const int64_t bands = std::min(kGradBands, s.D - d0);
     for (int64_t e = 0; e < bands + s.KD - 1; ++e) {
-      wino_input(s, x, b, ty, d0 - half + e, t.v.data() + e * s.I * n, v_between, t.rows);
+      wino_input<2>(s, x, b, ty, d0 - half + e, t.v.data() + e * s.I * n, v_between, t.rows, end);
     }
     for (int64_t d = 0; d < bands; ++d) wino_grad_output(s, g, b, ty, d0 + d, t.z.data() + d * t.OP * n, z_between, t);
     for (int xi = 0; xi < 16; ++xi) {
@@ -658,7 +913,7 @@ bool wino_applies(const at::Tensor& weight) {
 
 // Ours where the kernel is 3 x 3 across and the processor has AVX2, else the library's.
 at::Tensor same_conv(const at::Tensor& x, const at::Tensor& weight, const at::Tensor& bias) {
-  if (wino_applies(weight)) return forward_same_wino(x, weight, bias);
+  if (wino_applies(weight)) return forward_same_wino<2>(x, weight, bias);
   return at::convolution(x, weight, bias, {1, 1, 1}, half_kernel(weight.sizes().slice(2)), {1, 1, 1}, false,
                          {0, 0, 0}, 1);
 }
@@ -689,6 +944,12 @@ at::Tensor conv3d_same(const at::Tensor& x, const at::Tensor& weight, const at::
   if (!conv3d_same_applies(x, weight)) {
     return at::conv3d(x, weight, bias, {1, 1, 1}, half_kernel(weight.sizes().slice(2)));
   }
+  const bool records = at::GradMode::is_enabled() &&
+                       (x.requires_grad() || weight.requires_grad() || (bias.defined() && bias.requires_grad()));
+  if (!records && wino_applies(weight)) {
+    RECORD_FUNCTION("orvane::conv3d_same", std::vector<c10::IValue>({x, weight}));
+    return forward_same_wino<4>(x, weight, bias.defined() && bias.numel() != 0 ? bias : at::Tensor());
+  }
   return SameConvFunction<Conv3dKernels>::run(x, weight, bias);
 }
 
@@ -715,7 +976,22 @@ at::Tensor conv3d_same_norm_relu(const at::Tensor& x, const at::Tensor& weight, 
     sc[o] = 1.0f / std::sqrt(v[o] + eps) * g[o];
     sh[o] = std::fma(-m[o], sc[o], b[o]);
   }
-  return forward_same_wino(x, weight, bias, scale, shift);
+  return forward_same_wino<4>(x, weight, bias, scale, shift);
+}
+
+bool conv2d_same_eval_pays(const at::Tensor& x, const at::Tensor& weight, const at::Tensor& bias) {
+  const bool records = at::GradMode::is_enabled() &&
+                       (x.requires_grad() || weight.requires_grad() || (bias.defined() && bias.requires_grad()));
+  return !records && same_conv_fits(x, weight, 4) && weight.size(2) == 3 && weight.size(3) == 3 &&
+         x.size(1) >= kConv2dEvalMinChannels && x.size(2) * x.size(3) >= kConv2dEvalMinPlane &&
+         cpu_has_avx2_fma();
+}
+
+at::Tensor conv2d_same_eval(const at::Tensor& x, const at::Tensor& weight, const at::Tensor& bias) {
+  TORCH_CHECK(same_conv_fits(x, weight, 4) && weight.size(2) == 3 && weight.size(3) == 3 && cpu_has_avx2_fma(),
+              "conv2d_same_eval: not a single-precision 3 x 3 convolution on a processor with AVX2");
+  RECORD_FUNCTION("orvane::conv2d_same_eval", std::vector<c10::IValue>({x, weight}));
+  return conv2d_same_wino(x, weight, bias.defined() && bias.numel() != 0 ? bias : at::Tensor());
 }
 
 at::Tensor conv3d_weight_grad(const at::Tensor& x, const at::Tensor& grad_out, c10::IntArrayRef kernel) {

@@ -26,8 +26,10 @@ bool conv3d_same_pays(const at::Tensor& x);
 // with the kernel mirrored and its channel axes swapped) come from our kernel, else from the
 // library. Our kernel computes each 2 x 2 block of outputs of a band by Winograd's minimal
 // filtering F(2 x 2, 3 x 3), 16 products per input channel and band offset in place of 36, summed
-// directly over the bands. The bias gradient is the sum of the output gradient, the weight gradient
-// conv3d_weight_grad's.
+// directly over the bands. Where no gradient is recorded (evaluation), it takes 4 x 4 blocks by
+// F(4 x 4, 3 x 3) instead: 36 products in place of 144, with rounding errors some twenty times larger
+// (on random data, 6 x 10^-6 of the output's largest value against 3 x 10^-7). The bias gradient is
+// the sum of the output gradient, the weight gradient conv3d_weight_grad's.
 at::Tensor conv3d_same(const at::Tensor& x, const at::Tensor& weight, const at::Tensor& bias);
 
 // A batch norm in evaluation: its running statistics, its affine weight and bias (undefined: none)
@@ -42,6 +44,20 @@ struct EvalNorm {
 // the ReLU are taken by each output as it is written, which saves two passes over the output.
 at::Tensor conv3d_same_norm_relu(const at::Tensor& x, const at::Tensor& weight, const at::Tensor& bias,
                                  const EvalNorm& norm);
+
+// The one-band case of the same kernel: a 2-D convolution of x (B x I x H x W) with a 3 x 3 weight
+// (O x I x 3 x 3), padding 1, stride 1, by F(4 x 4, 3 x 3), without gradients. It pays for
+// single-precision inputs of at least kConv2dEvalMinChannels channels over planes of at least
+// kConv2dEvalMinPlane pixels (enough rows of tiles for the threads), on a processor with AVX2 and
+// FMA, with no gradient to record: there it is faster than the library's (the encoder's first
+// layer, of filters x bands channels, and the 2-D layers at full and half resolution). Its values
+// equal the library's up to rounding, about twice the library's own error (on random data over
+// 1,600 channels, 1.5 x 10^-5 of the output's largest value against 6 x 10^-6); results do not depend
+// on the thread count.
+inline constexpr int64_t kConv2dEvalMinChannels = 32;
+inline constexpr int64_t kConv2dEvalMinPlane = 64 * 64;
+bool conv2d_same_eval_pays(const at::Tensor& x, const at::Tensor& weight, const at::Tensor& bias);
+at::Tensor conv2d_same_eval(const at::Tensor& x, const at::Tensor& weight, const at::Tensor& bias);
 
 // The gradient of the loss with respect to the weight (O x I x KD x KH x KW, odd extents) of such a
 // convolution, from its input x (B x I x D x H x W) and the gradient of its output (B x O x D x H x W).
