@@ -80,6 +80,19 @@ TEST(ConvBlock, WithoutGradientsGivesTheLibrarysValues) {
   EXPECT_TRUE(testing::near(block(x), want));
 }
 
+// A scale of the input's channels taken by the block gives the values of the block on the scaled
+// input, bit for bit, whether the first convolution is ours (scaling as it reads) or the library's.
+TEST(ConvBlock, AnInputScaleGivesTheValuesOfTheScaledInput) {
+  torch::NoGradGuard no_grad;
+  for (int64_t side : {64, 12}) {
+    SCOPED_TRACE(side);
+    ConvBlock block(ConvBlockOptions(40, 32));
+    block->eval();
+    at::Tensor x = torch::rand({2, 40, side, side}), scale = torch::rand({2, 40});
+    EXPECT_TRUE(block(x, scale).equal(block(x * scale.view({2, 40, 1, 1}))));
+  }
+}
+
 TEST(Encoder2D, SeventyKeysWithTheWidthsOfEachLevel) {
   ParamMap narrow = state_dict(*Encoder2D(Encoder2DOptions(24).base_filters(32)));
   EXPECT_EQ(narrow.size(), 70u);

@@ -21,15 +21,18 @@ ConvBlockImpl::ConvBlockImpl(const ConvBlockOptions& options) {
   block->push_back(torch::nn::ReLU(torch::nn::ReLUOptions(/*inplace=*/true)));
 }
 
-at::Tensor ConvBlockImpl::forward(const at::Tensor& x) {
-  at::Tensor v = x;
+at::Tensor ConvBlockImpl::forward(const at::Tensor& x, const at::Tensor& input_scale) {
+  at::Tensor v = x, scale = input_scale;
   for (auto& layer : *block) {
     auto* conv = layer.ptr()->as<torch::nn::Conv2dImpl>();
     if (conv != nullptr && conv2d_same_eval_pays(v, conv->weight, conv->bias)) {
-      v = conv2d_same_eval(v, conv->weight, conv->bias);
+      // Our convolution scales its input as it reads it, which saves a scaled copy.
+      v = conv2d_same_eval(v, conv->weight, conv->bias, scale);
     } else {
+      if (scale.defined()) v = v * scale.view({v.size(0), v.size(1), 1, 1});
       v = layer.forward(v);
     }
+    scale = at::Tensor();
   }
   return v;
 }
@@ -44,8 +47,8 @@ Encoder2DImpl::Encoder2DImpl(const Encoder2DOptions& options) {
   bottleneck = register_module("bottleneck", ConvBlock(ConvBlockOptions(8 * f, 16 * f)));
 }
 
-EncoderOutput Encoder2DImpl::forward(const at::Tensor& x) {
-  at::Tensor e1 = enc1(x);
+EncoderOutput Encoder2DImpl::forward(const at::Tensor& x, const at::Tensor& input_scale) {
+  at::Tensor e1 = enc1(x, input_scale);
   at::Tensor e2 = enc2(pool(e1));
   at::Tensor e3 = enc3(pool(e2));
   at::Tensor e4 = enc4(pool(e3));

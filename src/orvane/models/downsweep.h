@@ -26,7 +26,9 @@ struct ConvBlockOptions {
 class ConvBlockImpl : public torch::nn::Module {
  public:
   explicit ConvBlockImpl(const ConvBlockOptions& options);
-  at::Tensor forward(const at::Tensor& x);
+  // With input_scale (B x in_channels), the block's input is x with each channel of each sample
+  // scaled by it, as x * input_scale[:, :, None, None] computes it.
+  at::Tensor forward(const at::Tensor& x, const at::Tensor& input_scale = {});
 
   torch::nn::Sequential block{nullptr};
 };
@@ -46,7 +48,8 @@ class Encoder2DImpl : public torch::nn::Module {
  public:
   explicit Encoder2DImpl(const Encoder2DOptions& options);
   // B x in_channels x H x W -> (B x 16f x H/16 x W/16, [e1, e2, e3, e4]); every halving rounds down.
-  EncoderOutput forward(const at::Tensor& x);
+  // input_scale as ConvBlock's.
+  EncoderOutput forward(const at::Tensor& x, const at::Tensor& input_scale = {});
 
   ConvBlock enc1{nullptr}, enc2{nullptr}, enc3{nullptr}, enc4{nullptr};
   torch::nn::MaxPool2d pool{nullptr};

@@ -41,12 +41,12 @@ SEBlockImpl::SEBlockImpl(const SEBlockOptions& options) {
   fc->push_back(torch::nn::Sigmoid());
 }
 
-at::Tensor SEBlockImpl::forward(const at::Tensor& x) {
+at::Tensor SEBlockImpl::gates(const at::Tensor& x) {
   require_sizes(x.dim(), 4);
   const int64_t B = x.size(0), C = x.size(1);
-  at::Tensor w = pool(x).view({B, C});
-  w = fc->forward(w).view({B, C, 1, 1});
-  return x * w;
+  return fc->forward(pool(x).view({B, C}));
 }
+
+at::Tensor SEBlockImpl::forward(const at::Tensor& x) { return x * gates(x).view({x.size(0), x.size(1), 1, 1}); }
 
 }  // namespace orvane

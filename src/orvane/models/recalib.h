@@ -22,6 +22,8 @@ class SEBlockImpl : public torch::nn::Module {
   explicit SEBlockImpl(const SEBlockOptions& options);
   // B x C x H x W -> the same shape, each channel of each sample scaled by its gate in (0, 1).
   at::Tensor forward(const at::Tensor& x);
+  // The gates alone: B x C.
+  at::Tensor gates(const at::Tensor& x);
 
   torch::nn::AdaptiveAvgPool2d pool{nullptr};
   torch::nn::Sequential fc{nullptr};

@@ -248,14 +248,18 @@ struct WinoRows {
         padded(static_cast<size_t>(s.M * (s.TXP + 8) + 32), 0.0f) {}
 };
 
+// The outputs of a band's tile row are gathered in stage (output channel, row, column; rows of
+// SW = M x TXP values) before they are written out.
 struct WinoScratch {
-  int64_t XI;
-  std::vector<float> ring, sums;
+  int64_t XI, SW;
+  std::vector<float> ring, sums, stage;
   WinoRows rows;
   explicit WinoScratch(const WinoDims& s)
       : XI(wino_values(static_cast<int>(s.M))),
+        SW(s.M * s.TXP),
         ring(static_cast<size_t>(s.KD * XI * s.I * s.TXP)),
         sums(static_cast<size_t>(XI * kWinoOut * kWinoTiles)),
+        stage(static_cast<size_t>(s.O * s.M * SW)),
         rows(s) {}
   float* slot(const WinoDims& s, int64_t band) { return ring.data() + ((band + s.KD) % s.KD) * XI * s.I * s.TXP; }
 };
@@ -365,11 +369,12 @@ __attribute__((target("avx2,fma"), always_inline)) inline void wino4_patch(const
 // bands past the scene. Each patch row is split by column modulo M: with rs the row stride,
 // rows[(M r + p) * rs + k] holds column M k + p - 1 of patch row r (zeros past the scene). Each row
 // read asks for the same row of the next plane in memory (the next band, or the next channel of a
-// one-band input) where that plane ends before end.
+// one-band input) where that plane ends before end. With scale, input channel i is read multiplied by
+// scale[i].
 template <int M>
 __attribute__((target("avx2,fma"))) void wino_input(const WinoDims& s, const float* x, int64_t b, int64_t ty,
                                                     int64_t e, float* v, int64_t between, WinoRows& t,
-                                                    const float* end) {
+                                                    const float* end, const float* scale = nullptr) {
   constexpr int N = M + 2;
   const int64_t n = s.TXP, rs = wino_row_stride(s);
   if (e < 0 || e >= s.D) {
@@ -387,7 +392,14 @@ __attribute__((target("avx2,fma"))) void wino_input(const WinoDims& s, const flo
         continue;
       }
       const float* src = x + (((b * s.I + i) * s.D + e) * s.H + h) * s.W;
-      std::memcpy(padded + 1, src, static_cast<size_t>(s.W) * sizeof(float));
+      if (scale == nullptr) {
+        std::memcpy(padded + 1, src, static_cast<size_t>(s.W) * sizeof(float));
+      } else {
+        const __m256 c = _mm256_set1_ps(scale[i]);
+        int64_t k = 0;
+        for (; k + 8 <= s.W; k += 8) _mm256_storeu_ps(padded + 1 + k, _mm256_mul_ps(_mm256_loadu_ps(src + k), c));
+        for (; k < s.W; ++k) padded[1 + k] = src[k] * scale[i];
+      }
       if (end - src >= 2 * s.H * s.W) prefetch_row(src + s.H * s.W, s.W);
       if constexpr (M == 2) {
         split_columns(padded, n + 1, phase, phase + rs);
@@ -559,12 +571,19 @@ __attribute__((target("avx2,fma"), always_inline)) inline void interleave_column
   }
 }
 
-// The outputs (A^T M A, plus the bias, then the map) of tile row ty of band d of scene b for tile
-// columns k0 .. k0 + 8 NG - 1 and the output channels of block ob, from the sums of their pass.
+// The outputs (A^T M A, plus the bias, then the map) of tile row ty for tile columns
+// k0 .. k0 + 8 NG - 1 and the output channels of block ob, from the sums of their pass, to rows.
+// Where the output rows of a tile row go: row r of output channel o at
+// base + o * channel_stride + r * row_stride.
+struct OutputRows {
+  float* base;
+  int64_t channel_stride, row_stride;
+};
+
 template <int M>
 __attribute__((target("avx2,fma"))) void wino_output(const WinoDims& s, const float* sums, const float* bias,
-                                                     const WinoAffine& after, float* out, int64_t b, int64_t d,
-                                                     int64_t ty, int64_t ob, int64_t k0, int ng) {
+                                                     const WinoAffine& after, const OutputRows& rows, int64_t ty,
+                                                     int64_t ob, int64_t k0, int ng) {
   for (int j = 0; j < kWinoOut && ob * kWinoOut + j < s.O; ++j) {
     const int64_t o = ob * kWinoOut + j;
     const OutputMap map(bias, after, o);
@@ -573,15 +592,11 @@ __attribute__((target("avx2,fma"))) void wino_output(const WinoDims& s, const fl
       if (w0 >= s.W) break;
       __m256 y[M][M];
       wino_tiles_out<M>(sums, j, g, y);
-      for (int r = 0; r < M; ++r) {
-        const int64_t h = M * ty + r;
-        if (h >= s.H) break;
+      for (int r = 0; r < M && M * ty + r < s.H; ++r) {
         for (int q = 0; q < M; ++q) y[r][q] = map(y[r][q]);
         __m256 v[M];
         interleave_columns<M>(y[r], v);
-        float* row = out + (((b * s.O + o) * s.D + d) * s.H + h) * s.W + w0;
-        if (d + 1 < s.D) prefetch_row(row + s.H * s.W, std::min<int64_t>(8 * M, s.W - w0));
-        store_row(row, v, M, s.W - w0);
+        store_row(rows.base + o * rows.channel_stride + r * rows.row_stride + w0, v, M, s.W - w0);
       }
     }
   }
@@ -607,7 +622,16 @@ void wino_rows(const WinoDims& s, const float* x, const float* u, const float* b
       for (int64_t ob = 0; ob < blocks; ++ob) {
         const int64_t ub = s.KD * s.I * kWinoOut;
         wino_pass<XI>(static_cast<int>(ng), slots.data(), s.KD, s.I, s.TXP, u + ob * XI * ub, ub, k0, t.sums.data());
-        wino_output<M>(s, t.sums.data(), bias, after, out, b, d, ty, ob, k0, static_cast<int>(ng));
+        wino_output<M>(s, t.sums.data(), bias, after, {t.stage.data(), M * t.SW, t.SW}, ty, ob, k0,
+                       static_cast<int>(ng));
+      }
+    }
+    // Each output row is written whole, in order, once its band's passes are done.
+    for (int64_t o = 0; o < s.O; ++o) {
+      for (int64_t r = 0; r < M && M * ty + r < s.H; ++r) {
+        float* dst = out + (((b * s.O + o) * s.D + d) * s.H + M * ty + r) * s.W;
+        std::memcpy(dst, t.stage.data() + (o * M + r) * t.SW, static_cast<size_t>(s.W) * sizeof(float));
+        if (d + 1 < s.D) prefetch_row(dst + s.H * s.W, s.W);
       }
     }
   }
@@ -660,8 +684,11 @@ struct PlaneScratch {
       : v(static_cast<size_t>(36 * kPlaneChannels * s.TXP)), sums(static_cast<size_t>(pass_sums)), rows(s) {}
 };
 
-at::Tensor conv2d_same_wino(const at::Tensor& input, const at::Tensor& weight, const at::Tensor& bias) {
+at::Tensor conv2d_same_wino(const at::Tensor& input, const at::Tensor& weight, const at::Tensor& bias,
+                            const at::Tensor& input_scale) {
   at::Tensor x = input.contiguous();
+  at::Tensor scale = input_scale.defined() ? input_scale.to(at::kFloat).contiguous() : at::Tensor();
+  const float* sd = scale.defined() ? scale.data_ptr<float>() : nullptr;
   const WinoDims s = wino_dims(x.unsqueeze(2), weight.size(0), 1, 4);
   const int64_t blocks = (s.O + kWinoOut - 1) / kWinoOut;
   // The transformed kernels of each run of kPlaneChannels input channels together (run, output
@@ -689,7 +716,8 @@ at::Tensor conv2d_same_wino(const at::Tensor& input, const at::Tensor& weight, c
         for (int64_t i0 = 0; i0 < s.I; i0 += kPlaneChannels) {
           WinoDims part = s;
           part.B = 1, part.I = std::min(kPlaneChannels, s.I - i0);
-          wino_input<4>(part, xd + (b * s.I + i0) * s.H * s.W, 0, ty, 0, t.v.data(), part.I * s.TXP, t.rows, end);
+          wino_input<4>(part, xd + (b * s.I + i0) * s.H * s.W, 0, ty, 0, t.v.data(), part.I * s.TXP, t.rows, end,
+                        sd != nullptr ? sd + b * s.I + i0 : nullptr);
           const float* slot = t.v.data();
           for (int64_t ob = 0; ob < blocks; ++ob) {
             const int64_t ub = kPlaneChannels * kWinoOut;
@@ -706,7 +734,8 @@ at::Tensor conv2d_same_wino(const at::Tensor& input, const at::Tensor& weight, c
         }
         for (int64_t ob = 0; ob < blocks; ++ob) {
           for (int64_t p = 0; p < npass; ++p) {
-            wino_output<4>(s, t.sums.data() + (ob * npass + p) * pass_size, bd, {}, od, b, 0, ty, ob, passes[p].first,
+            const OutputRows rows{od + (b * s.O * s.H + 4 * ty) * s.W, s.H * s.W, s.W};
+            wino_output<4>(s, t.sums.data() + (ob * npass + p) * pass_size, bd, {}, rows, ty, ob, passes[p].first,
                            passes[p].second);
           }
         }
@@ -987,11 +1016,14 @@ bool conv2d_same_eval_pays(const at::Tensor& x, const at::Tensor& weight, const 
          cpu_has_avx2_fma();
 }
 
-at::Tensor conv2d_same_eval(const at::Tensor& x, const at::Tensor& weight, const at::Tensor& bias) {
+at::Tensor conv2d_same_eval(const at::Tensor& x, const at::Tensor& weight, const at::Tensor& bias,
+                            const at::Tensor& input_scale) {
   TORCH_CHECK(same_conv_fits(x, weight, 4) && weight.size(2) == 3 && weight.size(3) == 3 && cpu_has_avx2_fma(),
               "conv2d_same_eval: not a single-precision 3 x 3 convolution on a processor with AVX2");
+  TORCH_CHECK(!input_scale.defined() || input_scale.sizes() == x.sizes().slice(0, 2),
+              "conv2d_same_eval: the input scale is not scenes x channels");
   RECORD_FUNCTION("orvane::conv2d_same_eval", std::vector<c10::IValue>({x, weight}));
-  return conv2d_same_wino(x, weight, bias.defined() && bias.numel() != 0 ? bias : at::Tensor());
+  return conv2d_same_wino(x, weight, bias.defined() && bias.numel() != 0 ? bias : at::Tensor(), input_scale);
 }
 
 at::Tensor conv3d_weight_grad(const at::Tensor& x, const at::Tensor& grad_out, c10::IntArrayRef kernel) {

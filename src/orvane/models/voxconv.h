@@ -56,8 +56,11 @@ at::Tensor conv3d_same_norm_relu(const at::Tensor& x, const at::Tensor& weight, 
 // on the thread count.
 inline constexpr int64_t kConv2dEvalMinChannels = 32;
 inline constexpr int64_t kConv2dEvalMinPlane = 64 * 64;
+// With input_scale (B x I), the convolution is that of x with each channel of each sample scaled by
+// it, each value rounded as x * input_scale[:, :, None, None] rounds it.
 bool conv2d_same_eval_pays(const at::Tensor& x, const at::Tensor& weight, const at::Tensor& bias);
-at::Tensor conv2d_same_eval(const at::Tensor& x, const at::Tensor& weight, const at::Tensor& bias);
+at::Tensor conv2d_same_eval(const at::Tensor& x, const at::Tensor& weight, const at::Tensor& bias,
+                            const at::Tensor& input_scale = {});
 
 // The gradient of the loss with respect to the weight (O x I x KD x KH x KW, odd extents) of such a
 // convolution, from its input x (B x I x D x H x W) and the gradient of its output (B x O x D x H x W).
