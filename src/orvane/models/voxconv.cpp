@@ -608,14 +608,12 @@ void wino_rows(const WinoDims& s, const float* x, const float* u, const float* b
                float* out, int64_t b, int64_t ty, int64_t d0, int64_t d1, WinoScratch& t) {
   constexpr int XI = wino_values(M);
   const float* end = x + s.B * s.I * s.D * s.H * s.W;
-  const auto input = [end](const WinoDims& s, const float* x, int64_t b, int64_t ty, int64_t e, float* v,
-                           int64_t between, WinoRows& t) { wino_input<M>(s, x, b, ty, e, v, between, t, end); };
   const int64_t half = s.KD / 2, blocks = (s.O + kWinoOut - 1) / kWinoOut;
   const int64_t between = s.I * s.TXP;
-  for (int64_t e = d0 - half; e < d0 + half; ++e) input(s, x, b, ty, e, t.slot(s, e), between, t.rows);
+  for (int64_t e = d0 - half; e < d0 + half; ++e) wino_input<M>(s, x, b, ty, e, t.slot(s, e), between, t.rows, end);
   std::vector<const float*> slots(static_cast<size_t>(s.KD));
   for (int64_t d = d0; d < d1; ++d) {
-    input(s, x, b, ty, d + half, t.slot(s, d + half), between, t.rows);
+    wino_input<M>(s, x, b, ty, d + half, t.slot(s, d + half), between, t.rows, end);
     for (int64_t kd = 0; kd < s.KD; ++kd) slots[kd] = t.slot(s, d + kd - half);
     for (int64_t k0 = 0, ng = 0; k0 < s.TXP; k0 += 8 * ng) {
       ng = wino_pass_groups(s, k0);
