@@ -41,13 +41,9 @@ at::Tensor HyperspectralNetImpl::forward(const at::Tensor& input) {
     x = hullnorm(input.to(at::kFloat));
   }
   x = spectral_3d(x);
-  if (!at::GradMode::is_enabled()) {
-    // The encoder's first convolution takes the gates and scales the stack's output as it reads it.
-    auto [b, skips] = encoder(x, recalib->gates(x));
-    return decoder(b, skips);
-  }
-  x = recalib(x);
-  auto [b, skips] = encoder(x);
+  // Without gradients the encoder's first convolution takes the gates and scales the stack's output
+  // as it reads it.
+  auto [b, skips] = at::GradMode::is_enabled() ? encoder(recalib(x)) : encoder(x, recalib->gates(x));
   return decoder(b, skips);
 }
 

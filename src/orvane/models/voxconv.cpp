@@ -454,21 +454,34 @@ __attribute__((target("avx2,fma"))) void wino_sums(const float* const* slots, in
   }
 }
 
-// Groups of eight tiles the pass from tile column k0 takes: up to kWinoGroups, four left taken as
-// two and two (a pass of one group loads more than it multiplies).
-int wino_pass_groups(const WinoDims& s, int64_t k0) {
-  const int64_t left = (s.TXP - k0) / 8;
-  return static_cast<int>(left == 4 ? 2 : std::min<int64_t>(kWinoGroups, left));
+// The passes over a tile row: first tile column and groups of eight tiles, up to kWinoGroups a
+// pass, four left taken as two and two (a pass of one group loads more than it multiplies).
+struct WinoPass {
+  int64_t k0;
+  int ng;
+};
+
+std::vector<WinoPass> wino_passes(const WinoDims& s) {
+  std::vector<WinoPass> passes;
+  for (int64_t k0 = 0; k0 < s.TXP; k0 += 8 * passes.back().ng) {
+    const int64_t left = (s.TXP - k0) / 8;
+    passes.push_back({k0, static_cast<int>(left == 4 ? 2 : std::min<int64_t>(kWinoGroups, left))});
+  }
+  return passes;
 }
 
-// wino_sums for a pass of ng groups.
-template <int XI, bool ADD = false>
-void wino_pass(int ng, const float* const* slots, int64_t kds, int64_t channels, int64_t n, const float* u,
-               int64_t u_between, int64_t k0, float* sums) {
-  switch (ng) {
-    case 3: wino_sums<XI, 3, ADD>(slots, kds, channels, n, u, u_between, k0, sums); break;
-    case 2: wino_sums<XI, 2, ADD>(slots, kds, channels, n, u, u_between, k0, sums); break;
-    default: wino_sums<XI, 1, ADD>(slots, kds, channels, n, u, u_between, k0, sums); break;
+// wino_sums for one pass, onto the sums already there where add is set.
+template <int XI>
+void wino_pass(const WinoPass& pass, bool add, const float* const* slots, int64_t kds, int64_t channels, int64_t n,
+               const float* u, int64_t u_between, float* sums) {
+  const int64_t k0 = pass.k0;
+  switch (pass.ng * 2 + (add ? 1 : 0)) {
+    case 7: wino_sums<XI, 3, true>(slots, kds, channels, n, u, u_between, k0, sums); break;
+    case 6: wino_sums<XI, 3, false>(slots, kds, channels, n, u, u_between, k0, sums); break;
+    case 5: wino_sums<XI, 2, true>(slots, kds, channels, n, u, u_between, k0, sums); break;
+    case 4: wino_sums<XI, 2, false>(slots, kds, channels, n, u, u_between, k0, sums); break;
+    case 3: wino_sums<XI, 1, true>(slots, kds, channels, n, u, u_between, k0, sums); break;
+    default: wino_sums<XI, 1, false>(slots, kds, channels, n, u, u_between, k0, sums); break;
   }
 }
 
@@ -571,8 +584,6 @@ __attribute__((target("avx2,fma"), always_inline)) inline void interleave_column
   }
 }
 
-// The outputs (A^T M A, plus the bias, then the map) of tile row ty for tile columns
-// k0 .. k0 + 8 NG - 1 and the output channels of block ob, from the sums of their pass, to rows.
 // Where the output rows of a tile row go: row r of output channel o at
 // base + o * channel_stride + r * row_stride.
 struct OutputRows {
@@ -580,6 +591,8 @@ struct OutputRows {
   int64_t channel_stride, row_stride;
 };
 
+// The outputs (A^T M A, plus the bias, then the map) of tile row ty for tile columns
+// k0 .. k0 + 8 NG - 1 and the output channels of block ob, from the sums of their pass, to rows.
 template <int M>
 __attribute__((target("avx2,fma"))) void wino_output(const WinoDims& s, const float* sums, const float* bias,
                                                      const WinoAffine& after, const OutputRows& rows, int64_t ty,
@@ -612,16 +625,16 @@ void wino_rows(const WinoDims& s, const float* x, const float* u, const float* b
   const int64_t between = s.I * s.TXP;
   for (int64_t e = d0 - half; e < d0 + half; ++e) wino_input<M>(s, x, b, ty, e, t.slot(s, e), between, t.rows, end);
   std::vector<const float*> slots(static_cast<size_t>(s.KD));
+  const std::vector<WinoPass> passes = wino_passes(s);
+  const int64_t ub = s.KD * s.I * kWinoOut;
+  const OutputRows staged{t.stage.data(), M * t.SW, t.SW};
   for (int64_t d = d0; d < d1; ++d) {
     wino_input<M>(s, x, b, ty, d + half, t.slot(s, d + half), between, t.rows, end);
     for (int64_t kd = 0; kd < s.KD; ++kd) slots[kd] = t.slot(s, d + kd - half);
-    for (int64_t k0 = 0, ng = 0; k0 < s.TXP; k0 += 8 * ng) {
-      ng = wino_pass_groups(s, k0);
+    for (const WinoPass& pass : passes) {
       for (int64_t ob = 0; ob < blocks; ++ob) {
-        const int64_t ub = s.KD * s.I * kWinoOut;
-        wino_pass<XI>(static_cast<int>(ng), slots.data(), s.KD, s.I, s.TXP, u + ob * XI * ub, ub, k0, t.sums.data());
-        wino_output<M>(s, t.sums.data(), bias, after, {t.stage.data(), M * t.SW, t.SW}, ty, ob, k0,
-                       static_cast<int>(ng));
+        wino_pass<XI>(pass, false, slots.data(), s.KD, s.I, s.TXP, u + ob * XI * ub, ub, t.sums.data());
+        wino_output<M>(s, t.sums.data(), bias, after, staged, ty, ob, pass.k0, pass.ng);
       }
     }
     // Each output row is written whole, in order, once its band's passes are done.
@@ -699,8 +712,7 @@ at::Tensor conv2d_same_wino(const at::Tensor& input, const at::Tensor& weight, c
                      .contiguous();
   at::Tensor bt = bias.defined() ? bias.to(at::kFloat).contiguous() : at::Tensor();
   at::Tensor out = at::empty({s.B, s.O, s.H, s.W}, x.options());
-  std::vector<std::pair<int64_t, int>> passes;  // first tile column, groups
-  for (int64_t k0 = 0; k0 < s.TXP; k0 += 8 * passes.back().second) passes.emplace_back(k0, wino_pass_groups(s, k0));
+  const std::vector<WinoPass> passes = wino_passes(s);
   const int64_t npass = static_cast<int64_t>(passes.size()), pass_size = 36 * kWinoOut * kWinoTiles;
   const float* xd = x.data_ptr<float>();
   const float* ud = u.data_ptr<float>();
@@ -721,20 +733,16 @@ at::Tensor conv2d_same_wino(const at::Tensor& input, const at::Tensor& weight, c
             const int64_t ub = kPlaneChannels * kWinoOut;
             const float* uo = ud + ((i0 / kPlaneChannels) * blocks + ob) * 36 * ub;
             for (int64_t p = 0; p < npass; ++p) {
-              float* sums = t.sums.data() + (ob * npass + p) * pass_size;
-              if (i0 == 0) {
-                wino_pass<36>(passes[p].second, &slot, 1, part.I, s.TXP, uo, ub, passes[p].first, sums);
-              } else {
-                wino_pass<36, true>(passes[p].second, &slot, 1, part.I, s.TXP, uo, ub, passes[p].first, sums);
-              }
+              wino_pass<36>(passes[p], i0 > 0, &slot, 1, part.I, s.TXP, uo, ub,
+                            t.sums.data() + (ob * npass + p) * pass_size);
             }
           }
         }
+        const OutputRows rows{od + (b * s.O * s.H + 4 * ty) * s.W, s.H * s.W, s.W};
         for (int64_t ob = 0; ob < blocks; ++ob) {
           for (int64_t p = 0; p < npass; ++p) {
-            const OutputRows rows{od + (b * s.O * s.H + 4 * ty) * s.W, s.H * s.W, s.W};
-            wino_output<4>(s, t.sums.data() + (ob * npass + p) * pass_size, bd, {}, rows, ty, ob, passes[p].first,
-                           passes[p].second);
+            wino_output<4>(s, t.sums.data() + (ob * npass + p) * pass_size, bd, {}, rows, ty, ob, passes[p].k0,
+                           passes[p].ng);
           }
         }
       });
@@ -938,6 +946,21 @@ bool wino_applies(const at::Tensor& weight) {
   return weight.size(3) == 3 && weight.size(4) == 3 && cpu_has_avx2_fma();
 }
 
+// Whether autograd records a graph through a convolution of x with weight and bias.
+bool records_grad(const at::Tensor& x, const at::Tensor& weight, const at::Tensor& bias) {
+  return at::GradMode::is_enabled() &&
+         (x.requires_grad() || weight.requires_grad() || (bias.defined() && bias.requires_grad()));
+}
+
+// The bias, or none for an undefined or empty one.
+at::Tensor bias_or_none(const at::Tensor& bias) { return bias.defined() && bias.numel() != 0 ? bias : at::Tensor(); }
+
+// Whether conv2d_same_wino computes this 2-D convolution: single precision, a 3 x 3 kernel, AVX2 and
+// FMA.
+bool plane_wino_applies(const at::Tensor& x, const at::Tensor& weight) {
+  return same_conv_fits(x, weight, 4) && weight.size(2) == 3 && weight.size(3) == 3 && cpu_has_avx2_fma();
+}
+
 // Ours where the kernel is 3 x 3 across and the processor has AVX2, else the library's.
 at::Tensor same_conv(const at::Tensor& x, const at::Tensor& weight, const at::Tensor& bias) {
   if (wino_applies(weight)) return forward_same_wino<2>(x, weight, bias);
@@ -971,11 +994,9 @@ at::Tensor conv3d_same(const at::Tensor& x, const at::Tensor& weight, const at::
   if (!conv3d_same_applies(x, weight)) {
     return at::conv3d(x, weight, bias, {1, 1, 1}, half_kernel(weight.sizes().slice(2)));
   }
-  const bool records = at::GradMode::is_enabled() &&
-                       (x.requires_grad() || weight.requires_grad() || (bias.defined() && bias.requires_grad()));
-  if (!records && wino_applies(weight)) {
+  if (!records_grad(x, weight, bias) && wino_applies(weight)) {
     RECORD_FUNCTION("orvane::conv3d_same", std::vector<c10::IValue>({x, weight}));
-    return forward_same_wino<4>(x, weight, bias.defined() && bias.numel() != 0 ? bias : at::Tensor());
+    return forward_same_wino<4>(x, weight, bias_or_none(bias));
   }
   return SameConvFunction<Conv3dKernels>::run(x, weight, bias);
 }
@@ -1007,21 +1028,18 @@ at::Tensor conv3d_same_norm_relu(const at::Tensor& x, const at::Tensor& weight, 
 }
 
 bool conv2d_same_eval_pays(const at::Tensor& x, const at::Tensor& weight, const at::Tensor& bias) {
-  const bool records = at::GradMode::is_enabled() &&
-                       (x.requires_grad() || weight.requires_grad() || (bias.defined() && bias.requires_grad()));
-  return !records && same_conv_fits(x, weight, 4) && weight.size(2) == 3 && weight.size(3) == 3 &&
-         x.size(1) >= kConv2dEvalMinChannels && x.size(2) * x.size(3) >= kConv2dEvalMinPlane &&
-         cpu_has_avx2_fma();
+  return !records_grad(x, weight, bias) && plane_wino_applies(x, weight) && x.size(1) >= kConv2dEvalMinChannels &&
+         x.size(2) * x.size(3) >= kConv2dEvalMinPlane;
 }
 
 at::Tensor conv2d_same_eval(const at::Tensor& x, const at::Tensor& weight, const at::Tensor& bias,
                             const at::Tensor& input_scale) {
-  TORCH_CHECK(same_conv_fits(x, weight, 4) && weight.size(2) == 3 && weight.size(3) == 3 && cpu_has_avx2_fma(),
+  TORCH_CHECK(plane_wino_applies(x, weight),
               "conv2d_same_eval: not a single-precision 3 x 3 convolution on a processor with AVX2");
   TORCH_CHECK(!input_scale.defined() || input_scale.sizes() == x.sizes().slice(0, 2),
               "conv2d_same_eval: the input scale is not scenes x channels");
   RECORD_FUNCTION("orvane::conv2d_same_eval", std::vector<c10::IValue>({x, weight}));
-  return conv2d_same_wino(x, weight, bias.defined() && bias.numel() != 0 ? bias : at::Tensor(), input_scale);
+  return conv2d_same_wino(x, weight, bias_or_none(bias), input_scale);
 }
 
 at::Tensor conv3d_weight_grad(const at::Tensor& x, const at::Tensor& grad_out, c10::IntArrayRef kernel) {
