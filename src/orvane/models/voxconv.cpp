@@ -258,7 +258,7 @@ struct WinoScratch {
       : XI(wino_values(static_cast<int>(s.M))),
         SW(s.M * s.TXP),
         ring(static_cast<size_t>(s.KD * XI * s.I * s.TXP)),
-        sums(static_cast<size_t>(XI * kWinoOut * kWinoTiles)),
+        sums(static_cast<size_t>(XI * kWinoOut * kWinoTiles * ((s.O + kWinoOut - 1) / kWinoOut))),
         stage(static_cast<size_t>(s.O * s.M * SW)),
         rows(s) {}
   float* slot(const WinoDims& s, int64_t band) { return ring.data() + ((band + s.KD) % s.KD) * XI * s.I * s.TXP; }
@@ -418,38 +418,49 @@ __attribute__((target("avx2,fma"))) void wino_input(const WinoDims& s, const flo
   }
 }
 
+// Where the sums of a pass go, for output blocks 0 .. blocks - 1: block ob's transformed kernels from
+// u + ob * u_block (u_between apart per transformed value), its sums to sums + ob * sums_block.
+struct BlockSums {
+  const float* u;
+  int64_t u_block, u_between, blocks;
+  float* sums;
+  int64_t sums_block;
+};
+
 // The sums of one pass: for each of the XI transformed values, NG groups of eight tiles from tile
-// column k0 by kWinoOut output channels, over band offsets (kds slots of transformed patches) then
-// the slots' channels (tile columns n apart), into sums (transformed value, output channel, tile);
-// with ADD, onto the sums already there, as if summed on in registers. u holds the transformed
-// kernels of the block's output channels, kWinoOut values per (band offset, channel), u_between
-// apart per transformed value.
+// column k0 by the kWinoOut output channels of each block, over band offsets (kds slots of
+// transformed patches) then the slots' channels (tile columns n apart), into a block's sums
+// (transformed value, output channel, tile); with ADD, onto the sums already there, as if summed on
+// in registers. A block's transformed kernels hold kWinoOut values per (band offset, channel).
 template <int XI, int NG, bool ADD = false>
 __attribute__((target("avx2,fma"))) void wino_sums(const float* const* slots, int64_t kds, int64_t channels,
-                                                   int64_t n, const float* u, int64_t u_between, int64_t k0,
-                                                   float* sums) {
+                                                   int64_t n, const BlockSums& bs, int64_t k0) {
   const int64_t between = channels * n;
+  // The blocks of one transformed value in turn, so that its patches stay in the first-level cache.
   for (int xi = 0; xi < XI; ++xi) {
-    __m256 acc[NG][kWinoOut];
-    for (int g = 0; g < NG; ++g) {
-      for (int j = 0; j < kWinoOut; ++j) {
-        acc[g][j] = ADD ? _mm256_loadu_ps(sums + (xi * kWinoOut + j) * kWinoTiles + 8 * g) : _mm256_setzero_ps();
-      }
-    }
-    const float* uk = u + xi * u_between;
-    for (int64_t kd = 0; kd < kds; ++kd) {
-      const float* v = slots[kd] + xi * between + k0;
-      for (int64_t i = 0; i < channels; ++i, v += n, uk += kWinoOut) {
-        __m256 vg[NG];
-        for (int g = 0; g < NG; ++g) vg[g] = _mm256_loadu_ps(v + 8 * g);
+    for (int64_t ob = 0; ob < bs.blocks; ++ob) {
+      float* sums = bs.sums + ob * bs.sums_block + xi * kWinoOut * kWinoTiles;
+      __m256 acc[NG][kWinoOut];
+      for (int g = 0; g < NG; ++g) {
         for (int j = 0; j < kWinoOut; ++j) {
-          const __m256 uj = _mm256_broadcast_ss(uk + j);
-          for (int g = 0; g < NG; ++g) acc[g][j] = _mm256_fmadd_ps(uj, vg[g], acc[g][j]);
+          acc[g][j] = ADD ? _mm256_loadu_ps(sums + j * kWinoTiles + 8 * g) : _mm256_setzero_ps();
         }
       }
-    }
-    for (int j = 0; j < kWinoOut; ++j) {
-      for (int g = 0; g < NG; ++g) _mm256_storeu_ps(sums + (xi * kWinoOut + j) * kWinoTiles + 8 * g, acc[g][j]);
+      const float* uk = bs.u + ob * bs.u_block + xi * bs.u_between;
+      for (int64_t kd = 0; kd < kds; ++kd) {
+        const float* v = slots[kd] + xi * between + k0;
+        for (int64_t i = 0; i < channels; ++i, v += n, uk += kWinoOut) {
+          __m256 vg[NG];
+          for (int g = 0; g < NG; ++g) vg[g] = _mm256_loadu_ps(v + 8 * g);
+          for (int j = 0; j < kWinoOut; ++j) {
+            const __m256 uj = _mm256_broadcast_ss(uk + j);
+            for (int g = 0; g < NG; ++g) acc[g][j] = _mm256_fmadd_ps(uj, vg[g], acc[g][j]);
+          }
+        }
+      }
+      for (int j = 0; j < kWinoOut; ++j) {
+        for (int g = 0; g < NG; ++g) _mm256_storeu_ps(sums + j * kWinoTiles + 8 * g, acc[g][j]);
+      }
     }
   }
 }
@@ -473,15 +484,15 @@ std::vector<WinoPass> wino_passes(const WinoDims& s) {
 // wino_sums for one pass, onto the sums already there where add is set.
 template <int XI>
 void wino_pass(const WinoPass& pass, bool add, const float* const* slots, int64_t kds, int64_t channels, int64_t n,
-               const float* u, int64_t u_between, float* sums) {
+               const BlockSums& sums) {
   const int64_t k0 = pass.k0;
   switch (pass.ng * 2 + (add ? 1 : 0)) {
-    case 7: wino_sums<XI, 3, true>(slots, kds, channels, n, u, u_between, k0, sums); break;
-    case 6: wino_sums<XI, 3, false>(slots, kds, channels, n, u, u_between, k0, sums); break;
-    case 5: wino_sums<XI, 2, true>(slots, kds, channels, n, u, u_between, k0, sums); break;
-    case 4: wino_sums<XI, 2, false>(slots, kds, channels, n, u, u_between, k0, sums); break;
-    case 3: wino_sums<XI, 1, true>(slots, kds, channels, n, u, u_between, k0, sums); break;
-    default: wino_sums<XI, 1, false>(slots, kds, channels, n, u, u_between, k0, sums); break;
+    case 7: wino_sums<XI, 3, true>(slots, kds, channels, n, sums, k0); break;
+    case 6: wino_sums<XI, 3, false>(slots, kds, channels, n, sums, k0); break;
+    case 5: wino_sums<XI, 2, true>(slots, kds, channels, n, sums, k0); break;
+    case 4: wino_sums<XI, 2, false>(slots, kds, channels, n, sums, k0); break;
+    case 3: wino_sums<XI, 1, true>(slots, kds, channels, n, sums, k0); break;
+    default: wino_sums<XI, 1, false>(slots, kds, channels, n, sums, k0); break;
   }
 }
 
@@ -631,10 +642,11 @@ void wino_rows(const WinoDims& s, const float* x, const float* u, const float* b
   for (int64_t d = d0; d < d1; ++d) {
     wino_input<M>(s, x, b, ty, d + half, t.slot(s, d + half), between, t.rows, end);
     for (int64_t kd = 0; kd < s.KD; ++kd) slots[kd] = t.slot(s, d + kd - half);
+    const int64_t sums_block = XI * kWinoOut * kWinoTiles;
     for (const WinoPass& pass : passes) {
+      wino_pass<XI>(pass, false, slots.data(), s.KD, s.I, s.TXP, {u, XI * ub, ub, blocks, t.sums.data(), sums_block});
       for (int64_t ob = 0; ob < blocks; ++ob) {
-        wino_pass<XI>(pass, false, slots.data(), s.KD, s.I, s.TXP, u + ob * XI * ub, ub, t.sums.data());
-        wino_output<M>(s, t.sums.data(), bias, after, staged, ty, ob, pass.k0, pass.ng);
+        wino_output<M>(s, t.sums.data() + ob * sums_block, bias, after, staged, ty, ob, pass.k0, pass.ng);
       }
     }
     // Each output row is written whole, in order, once its band's passes are done.
@@ -729,12 +741,12 @@ at::Tensor conv2d_same_wino(const at::Tensor& input, const at::Tensor& weight, c
           wino_input<4>(part, xd + (b * s.I + i0) * s.H * s.W, 0, ty, 0, t.v.data(), part.I * s.TXP, t.rows, end,
                         sd != nullptr ? sd + b * s.I + i0 : nullptr);
           const float* slot = t.v.data();
+          const int64_t ub = kPlaneChannels * kWinoOut;
           for (int64_t ob = 0; ob < blocks; ++ob) {
-            const int64_t ub = kPlaneChannels * kWinoOut;
             const float* uo = ud + ((i0 / kPlaneChannels) * blocks + ob) * 36 * ub;
             for (int64_t p = 0; p < npass; ++p) {
-              wino_pass<36>(passes[p], i0 > 0, &slot, 1, part.I, s.TXP, uo, ub,
-                            t.sums.data() + (ob * npass + p) * pass_size);
+              wino_pass<36>(passes[p], i0 > 0, &slot, 1, part.I, s.TXP,
+                            {uo, 0, ub, 1, t.sums.data() + (ob * npass + p) * pass_size, 0});
             }
           }
         }
