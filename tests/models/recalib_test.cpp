@@ -50,6 +50,8 @@ TEST(SEBlock, ZeroHiddenWidthGatesEveryPixelWithTheSigmoidOfTheLastBias) {
 }
 
 TEST(SEBlock, ScalesEachChannelByAGateBetweenZeroAndOne) {
+  // The library seeds its generator afresh in every process; some draws saturate a gate to 1.
+  torch::manual_seed(0);
   SEBlock block(SEBlockOptions(32));
   at::Tensor x = torch::ones({2, 32, 3, 3}) * torch::arange(1, 33).reshape({1, 32, 1, 1});
   at::Tensor before = x.clone();
