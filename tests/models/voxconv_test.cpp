@@ -137,7 +137,8 @@ TEST(Conv3dSame, ResultsDoNotDependOnTheThreadCount) {
   auto forward = [&] { return conv3d_same(x, w, b); };
   EXPECT_TRUE(torch::equal(on(1, forward), on(3, forward)));
   if (!cpu_has_avx2_fma()) return;
-  at::Tensor wide_x = torch::randn({2, 40, 13, 70}), wide_w = torch::randn({6, 40, 3, 3});
+  // Two passes a tile row: the last rows, one per thread, are taken a pass at a time.
+  at::Tensor wide_x = torch::randn({2, 40, 13, 101}), wide_w = torch::randn({6, 40, 3, 3});
   auto wide = [&] { return conv2d_same_eval(wide_x, wide_w, b.slice(0, 0, 1).repeat({6})); };
   EXPECT_TRUE(torch::equal(on(1, wide), on(3, wide)));
 }

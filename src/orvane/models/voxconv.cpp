@@ -240,7 +240,8 @@ at::Tensor wino_weights(const at::Tensor& weight, int64_t blocks) {
 
 // One thread's buffers: the transformed input patches of the KD bands a band's outputs read, one
 // slot per band ((M + 2)^2 x I x TXP values: transformed value, input channel, tile column), the
-// input rows of one tile row split by column modulo M, one input row padded, and the sums of one pass.
+// input rows of one tile row split by column modulo M, one input row padded, and the sums of one pass
+// for every block of output channels.
 struct WinoRows {
   std::vector<float> rows, padded;
   explicit WinoRows(const WinoDims& s)
@@ -370,17 +371,23 @@ __attribute__((target("avx2,fma"), always_inline)) inline void wino4_patch(const
 // rows[(M r + p) * rs + k] holds column M k + p - 1 of patch row r (zeros past the scene). Each row
 // read asks for the same row of the next plane in memory (the next band, or the next channel of a
 // one-band input) where that plane ends before end. With scale, input channel i is read multiplied by
-// scale[i].
+// scale[i]. Tiles of 4 x 4 may be limited to tile columns k0 .. k1 - 1 (multiples of eight; the
+// patches of the others are left as they are).
 template <int M>
 __attribute__((target("avx2,fma"))) void wino_input(const WinoDims& s, const float* x, int64_t b, int64_t ty,
                                                     int64_t e, float* v, int64_t between, WinoRows& t,
-                                                    const float* end, const float* scale = nullptr) {
+                                                    const float* end, const float* scale = nullptr,
+                                                    int64_t k0 = 0, int64_t k1 = -1) {
   constexpr int N = M + 2;
   const int64_t n = s.TXP, rs = wino_row_stride(s);
   if (e < 0 || e >= s.D) {
     for (int xi = 0; xi < N * N; ++xi) std::fill_n(v + xi * between, s.I * n, 0.0f);
     return;
   }
+  if (M == 2 || k1 < 0) k0 = 0, k1 = n;
+  // Tile columns k0 .. k1 - 1 read the split rows' columns k0 .. k1 + 7, which hold the padded row's
+  // columns 4 k0 .. 4 k1 + 31: the scene's columns c0 .. c1 - 1 (the padded row is zero past them).
+  const int64_t c0 = std::max<int64_t>(0, M * k0 - 1), c1 = std::min(s.W, M * (k1 + 8) - 1);
   float* rows = t.rows.data();
   float* padded = t.padded.data();
   for (int64_t i = 0; i < s.I; ++i) {
@@ -393,22 +400,23 @@ __attribute__((target("avx2,fma"))) void wino_input(const WinoDims& s, const flo
       }
       const float* src = x + (((b * s.I + i) * s.D + e) * s.H + h) * s.W;
       if (scale == nullptr) {
-        std::memcpy(padded + 1, src, static_cast<size_t>(s.W) * sizeof(float));
+        std::memcpy(padded + 1 + c0, src + c0, static_cast<size_t>(c1 - c0) * sizeof(float));
       } else {
         const __m256 c = _mm256_set1_ps(scale[i]);
-        int64_t k = 0;
-        for (; k + 8 <= s.W; k += 8) _mm256_storeu_ps(padded + 1 + k, _mm256_mul_ps(_mm256_loadu_ps(src + k), c));
-        for (; k < s.W; ++k) padded[1 + k] = src[k] * scale[i];
+        int64_t k = c0;
+        for (; k + 8 <= c1; k += 8) _mm256_storeu_ps(padded + 1 + k, _mm256_mul_ps(_mm256_loadu_ps(src + k), c));
+        for (; k < c1; ++k) padded[1 + k] = src[k] * scale[i];
       }
-      if (end - src >= 2 * s.H * s.W) prefetch_row(src + s.H * s.W, s.W);
+      if (end - src >= 2 * s.H * s.W) prefetch_row(src + s.H * s.W + c0, c1 - c0);
       if constexpr (M == 2) {
         split_columns(padded, n + 1, phase, phase + rs);
       } else {
-        split_columns4(padded, n + 8, phase, phase + rs, phase + 2 * rs, phase + 3 * rs);
+        split_columns4(padded + M * k0, k1 + 8 - k0, phase + k0, phase + rs + k0, phase + 2 * rs + k0,
+                       phase + 3 * rs + k0);
       }
     }
     float* vi = v + i * n;
-    for (int64_t k = 0; k < n; k += 8) {
+    for (int64_t k = k0; k < k1; k += 8) {
       if constexpr (M == 2) {
         wino2_in(rows, rs, k, vi, between);
       } else {
@@ -639,10 +647,10 @@ void wino_rows(const WinoDims& s, const float* x, const float* u, const float* b
   const std::vector<WinoPass> passes = wino_passes(s);
   const int64_t ub = s.KD * s.I * kWinoOut;
   const OutputRows staged{t.stage.data(), M * t.SW, t.SW};
+  const int64_t sums_block = XI * kWinoOut * kWinoTiles;
   for (int64_t d = d0; d < d1; ++d) {
     wino_input<M>(s, x, b, ty, d + half, t.slot(s, d + half), between, t.rows, end);
     for (int64_t kd = 0; kd < s.KD; ++kd) slots[kd] = t.slot(s, d + kd - half);
-    const int64_t sums_block = XI * kWinoOut * kWinoTiles;
     for (const WinoPass& pass : passes) {
       wino_pass<XI>(pass, false, slots.data(), s.KD, s.I, s.TXP, {u, XI * ub, ub, blocks, t.sums.data(), sums_block});
       for (int64_t ob = 0; ob < blocks; ++ob) {
@@ -731,20 +739,31 @@ at::Tensor conv2d_same_wino(const at::Tensor& input, const at::Tensor& weight, c
   const float* bd = bt.defined() ? bt.data_ptr<float>() : nullptr;
   float* od = out.data_ptr<float>();
   const float* end = xd + x.numel();
+  // An item is a tile row, or one pass of it for the last rows: as many of them as the threads, so
+  // that the threads finish together (each pass reads every transformed kernel, so whole rows are
+  // cheaper where there are enough of them).
+  const int64_t rows_total = s.B * s.TY, split = std::min<int64_t>(rows_total, at::get_num_threads());
+  const int64_t whole = npass > 1 ? rows_total - split : rows_total;
   for_each_item(
-      s.B * s.TY, [&] { return PlaneScratch(s, blocks * npass * pass_size); },
+      whole + (rows_total - whole) * npass, [&] { return PlaneScratch(s, blocks * npass * pass_size); },
       [&](int64_t item, PlaneScratch& t) {
-        const int64_t b = item / s.TY, ty = item % s.TY;
+        const int64_t row = item < whole ? item : whole + (item - whole) / npass;
+        const int64_t b = row / s.TY, ty = row % s.TY;
+        const int64_t p0 = item < whole ? 0 : (item - whole) % npass, p1 = item < whole ? npass : p0 + 1;
+        const int64_t k0 = passes[p0].k0, k1 = passes[p1 - 1].k0 + 8 * passes[p1 - 1].ng;
         for (int64_t i0 = 0; i0 < s.I; i0 += kPlaneChannels) {
           WinoDims part = s;
           part.B = 1, part.I = std::min(kPlaneChannels, s.I - i0);
           wino_input<4>(part, xd + (b * s.I + i0) * s.H * s.W, 0, ty, 0, t.v.data(), part.I * s.TXP, t.rows, end,
-                        sd != nullptr ? sd + b * s.I + i0 : nullptr);
+                        sd != nullptr ? sd + b * s.I + i0 : nullptr, k0, k1);
           const float* slot = t.v.data();
+          // One output block at a time over every transformed value: these sums are added onto for
+          // every run of channels, and taking the blocks per transformed value, as the 3-D kernel
+          // does, measured slower here.
           const int64_t ub = kPlaneChannels * kWinoOut;
           for (int64_t ob = 0; ob < blocks; ++ob) {
             const float* uo = ud + ((i0 / kPlaneChannels) * blocks + ob) * 36 * ub;
-            for (int64_t p = 0; p < npass; ++p) {
+            for (int64_t p = p0; p < p1; ++p) {
               wino_pass<36>(passes[p], i0 > 0, &slot, 1, part.I, s.TXP,
                             {uo, 0, ub, 1, t.sums.data() + (ob * npass + p) * pass_size, 0});
             }
@@ -752,7 +771,7 @@ at::Tensor conv2d_same_wino(const at::Tensor& input, const at::Tensor& weight, c
         }
         const OutputRows rows{od + (b * s.O * s.H + 4 * ty) * s.W, s.H * s.W, s.W};
         for (int64_t ob = 0; ob < blocks; ++ob) {
-          for (int64_t p = 0; p < npass; ++p) {
+          for (int64_t p = p0; p < p1; ++p) {
             wino_output<4>(s, t.sums.data() + (ob * npass + p) * pass_size, bd, {}, rows, ty, ob, passes[p].k0,
                            passes[p].ng);
           }
