@@ -83,11 +83,18 @@ TEST(Conv3dSameNormRelu, EqualsTheConvolutionNormAndReluCalledApart) {
                                      norm.running_var, false, 0.0, norm.eps, false)
                           .relu_();
     torch::NoGradGuard no_grad;
-    at::Tensor got = conv3d_same_norm_relu(x, w, b, norm);
+    at::Tensor means;
+    at::Tensor got = conv3d_same_norm_relu(x, w, b, norm, &means);
     EXPECT_TRUE(got.isnan().equal(want.isnan()));
     EXPECT_TRUE(got.nan_to_num(7.0).equal(want.nan_to_num(7.0)))
         << (got - want).abs().nan_to_num(0.0).max().item<float>();
     EXPECT_GT(got.isnan().sum().item<int64_t>(), 0);
+    // The planes' means, a NaN one where a plane holds a NaN.
+    ASSERT_EQ(means.defined(), cpu_has_avx2_fma());
+    if (!means.defined()) continue;
+    at::Tensor pooled = want.mean({3, 4});
+    EXPECT_TRUE(means.isnan().equal(pooled.isnan()));
+    EXPECT_TRUE(near(means.nan_to_num(7.0), pooled.nan_to_num(7.0)));
   }
 }
 
@@ -111,6 +118,21 @@ TEST(Conv3dSameNormRelu, TheStackInEvaluationGivesTheSameValuesWithAndWithoutGra
   at::Tensor apart = stack(x).detach();
   torch::NoGradGuard no_grad;
   EXPECT_TRUE(near(stack(x), apart));
+  // The last block's channel means, taken as it writes its output, in the same order whatever the
+  // thread count (the bands are taken in one run on one thread and in two on three).
+  auto means_on = [&](int threads) {
+    const int before = at::get_num_threads();
+    at::set_num_threads(threads);
+    at::Tensor means;
+    at::Tensor v = stack->forward_and_means(x, &means);
+    at::set_num_threads(before);
+    EXPECT_TRUE(torch::equal(v, stack(x)));
+    return means;
+  };
+  at::Tensor one = means_on(1);
+  if (!cpu_has_avx2_fma()) return;
+  EXPECT_TRUE(near(one, apart.mean({2, 3})));
+  EXPECT_TRUE(torch::equal(one, means_on(3)));
 }
 
 TEST(Conv3dSame, ResultsDoNotDependOnTheThreadCount) {

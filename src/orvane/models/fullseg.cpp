@@ -40,10 +40,18 @@ at::Tensor HyperspectralNetImpl::forward(const at::Tensor& input) {
     AutocastGuard full_precision(false, at::autocast::get_autocast_gpu_dtype());
     x = hullnorm(input.to(at::kFloat));
   }
-  x = spectral_3d(x);
-  // Without gradients the encoder's first convolution takes the gates and scales the stack's output
-  // as it reads it.
-  auto [b, skips] = at::GradMode::is_enabled() ? encoder(recalib(x)) : encoder(x, recalib->gates(x));
+  // Without gradients the stack's last block takes its output's channel means as it writes it, where
+  // it can, and the encoder's first convolution takes the gates and scales the stack's output as it
+  // reads it.
+  at::Tensor gates;
+  if (at::GradMode::is_enabled()) {
+    x = recalib(spectral_3d(x));
+  } else {
+    at::Tensor means;
+    x = spectral_3d->forward_and_means(x, &means);
+    gates = means.defined() ? recalib->gates_of_means(means) : recalib->gates(x);
+  }
+  auto [b, skips] = encoder(x, gates);
   return decoder(b, skips);
 }
 

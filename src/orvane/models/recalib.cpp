@@ -44,8 +44,10 @@ SEBlockImpl::SEBlockImpl(const SEBlockOptions& options) {
 at::Tensor SEBlockImpl::gates(const at::Tensor& x) {
   require_sizes(x.dim(), 4);
   const int64_t B = x.size(0), C = x.size(1);
-  return fc->forward(pool(x).view({B, C}));
+  return gates_of_means(pool(x).view({B, C}));
 }
+
+at::Tensor SEBlockImpl::gates_of_means(const at::Tensor& means) { return fc->forward(means); }
 
 at::Tensor SEBlockImpl::forward(const at::Tensor& x) { return x * gates(x).view({x.size(0), x.size(1), 1, 1}); }
 

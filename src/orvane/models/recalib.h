@@ -24,6 +24,8 @@ class SEBlockImpl : public torch::nn::Module {
   at::Tensor forward(const at::Tensor& x);
   // The gates alone: B x C.
   at::Tensor gates(const at::Tensor& x);
+  // The gates of the channels' means over the pixels (B x C), as gates takes them from its pool.
+  at::Tensor gates_of_means(const at::Tensor& means);
 
   torch::nn::AdaptiveAvgPool2d pool{nullptr};
   torch::nn::Sequential fc{nullptr};

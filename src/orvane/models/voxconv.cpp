@@ -634,10 +634,29 @@ __attribute__((target("avx2,fma"))) void wino_output(const WinoDims& s, const fl
   }
 }
 
-// The outputs of bands d0 .. d1 - 1 of tile row ty of scene b, by tiles of M x M.
+// The sum of row[0 .. count - 1] in double precision, four lanes of two vectors, then the lanes and
+// the tail in order.
+__attribute__((target("avx2,fma"))) double row_sum(const float* row, int64_t count) {
+  __m256d lo = _mm256_setzero_pd(), hi = _mm256_setzero_pd();
+  int64_t k = 0;
+  for (; k + 8 <= count; k += 8) {
+    const __m256 v = _mm256_loadu_ps(row + k);
+    lo = _mm256_add_pd(lo, _mm256_cvtps_pd(_mm256_castps256_ps128(v)));
+    hi = _mm256_add_pd(hi, _mm256_cvtps_pd(_mm256_extractf128_ps(v, 1)));
+  }
+  alignas(32) double lanes[4];
+  _mm256_store_pd(lanes, _mm256_add_pd(lo, hi));
+  double sum = (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
+  for (; k < count; ++k) sum += row[k];
+  return sum;
+}
+
+// The outputs of bands d0 .. d1 - 1 of tile row ty of scene b, by tiles of M x M. With plane_sums
+// (scenes x tile rows x O x D), the sum of each output channel's values in the tile row of each band
+// as well.
 template <int M>
 void wino_rows(const WinoDims& s, const float* x, const float* u, const float* bias, const WinoAffine& after,
-               float* out, int64_t b, int64_t ty, int64_t d0, int64_t d1, WinoScratch& t) {
+               float* out, int64_t b, int64_t ty, int64_t d0, int64_t d1, WinoScratch& t, double* plane_sums) {
   constexpr int XI = wino_values(M);
   const float* end = x + s.B * s.I * s.D * s.H * s.W;
   const int64_t half = s.KD / 2, blocks = (s.O + kWinoOut - 1) / kWinoOut;
@@ -659,11 +678,15 @@ void wino_rows(const WinoDims& s, const float* x, const float* u, const float* b
     }
     // Each output row is written whole, in order, once its band's passes are done.
     for (int64_t o = 0; o < s.O; ++o) {
+      double sum = 0;
       for (int64_t r = 0; r < M && M * ty + r < s.H; ++r) {
+        const float* row = t.stage.data() + (o * M + r) * t.SW;
         float* dst = out + (((b * s.O + o) * s.D + d) * s.H + M * ty + r) * s.W;
-        std::memcpy(dst, t.stage.data() + (o * M + r) * t.SW, static_cast<size_t>(s.W) * sizeof(float));
+        std::memcpy(dst, row, static_cast<size_t>(s.W) * sizeof(float));
         if (d + 1 < s.D) prefetch_row(dst + s.H * s.W, s.W);
+        if (plane_sums != nullptr) sum += row_sum(row, s.W);
       }
+      if (plane_sums != nullptr) plane_sums[((b * s.TY + ty) * s.O + o) * s.D + d] = sum;
     }
   }
 }
@@ -674,7 +697,8 @@ void wino_rows(const WinoDims& s, const float* x, const float* u, const float* b
 // of bands, each output computed alike whatever the split.
 template <int M>
 at::Tensor forward_same_wino(const at::Tensor& input, const at::Tensor& weight, const at::Tensor& bias,
-                             const at::Tensor& scale = {}, const at::Tensor& shift = {}) {
+                             const at::Tensor& scale = {}, const at::Tensor& shift = {},
+                             at::Tensor* plane_means = nullptr) {
   at::Tensor x = input.contiguous();
   const WinoDims s = wino_dims(x, weight.size(0), weight.size(2), M);
   at::Tensor u = wino_weights<M>(weight, (s.O + kWinoOut - 1) / kWinoOut);
@@ -692,13 +716,28 @@ at::Tensor forward_same_wino(const at::Tensor& input, const at::Tensor& weight, 
   float* od = out.data_ptr<float>();
   WinoAffine after;
   if (scale.defined()) after = {scale.data_ptr<float>(), shift.data_ptr<float>()};
+  std::vector<double> sums(plane_means != nullptr ? static_cast<size_t>(s.B * s.TY * s.O * s.D) : 0);
+  double* sd = plane_means != nullptr ? sums.data() : nullptr;
   for_each_item(
       s.B * s.TY * runs, [&] { return WinoScratch(s); },
       [&](int64_t item, WinoScratch& t) {
         const int64_t r = item % runs, ty = (item / runs) % s.TY, b = item / (runs * s.TY);
         const int64_t d0 = r * run, d1 = std::min(s.D, d0 + run);
-        if (d0 < d1) wino_rows<M>(s, xd, ud, bd, after, od, b, ty, d0, d1, t);
+        if (d0 < d1) wino_rows<M>(s, xd, ud, bd, after, od, b, ty, d0, d1, t, sd);
       });
+  if (plane_means != nullptr) {
+    // Each plane's tile rows added in order, then divided by its pixels.
+    *plane_means = at::empty({s.B, s.O, s.D}, x.options());
+    float* md = plane_means->data_ptr<float>();
+    const int64_t planes = s.O * s.D;
+    for (int64_t b = 0; b < s.B; ++b) {
+      for (int64_t p = 0; p < planes; ++p) {
+        double sum = 0;
+        for (int64_t ty = 0; ty < s.TY; ++ty) sum += sums[(b * s.TY + ty) * planes + p];
+        md[b * planes + p] = static_cast<float>(sum / static_cast<double>(s.H * s.W));
+      }
+    }
+  }
   return out;
 }
 
@@ -1033,7 +1072,8 @@ at::Tensor conv3d_same(const at::Tensor& x, const at::Tensor& weight, const at::
 }
 
 at::Tensor conv3d_same_norm_relu(const at::Tensor& x, const at::Tensor& weight, const at::Tensor& bias,
-                                 const EvalNorm& norm) {
+                                 const EvalNorm& norm, at::Tensor* plane_means) {
+  if (plane_means != nullptr) *plane_means = at::Tensor();
   if (at::GradMode::is_enabled() || !conv3d_same_applies(x, weight) || !wino_applies(weight)) {
     at::Tensor v = conv3d_same(x, weight, bias);
     v = at::batch_norm(v, norm.weight, norm.bias, norm.running_mean, norm.running_var, false, 0.0, norm.eps, false);
@@ -1055,7 +1095,7 @@ at::Tensor conv3d_same_norm_relu(const at::Tensor& x, const at::Tensor& weight, 
     sc[o] = 1.0f / std::sqrt(v[o] + eps) * g[o];
     sh[o] = std::fma(-m[o], sc[o], b[o]);
   }
-  return forward_same_wino<4>(x, weight, bias, scale, shift);
+  return forward_same_wino<4>(x, weight, bias, scale, shift, plane_means);
 }
 
 bool conv2d_same_eval_pays(const at::Tensor& x, const at::Tensor& weight, const at::Tensor& bias) {

@@ -41,9 +41,11 @@ struct EvalNorm {
 
 // Without gradients: conv3d_same, then the batch norm in evaluation, then a ReLU, with the values of
 // those three library calls. Where our kernel computes the convolution, the norm's affine map and
-// the ReLU are taken by each output as it is written, which saves two passes over the output.
+// the ReLU are taken by each output as it is written, which saves two passes over the output; there,
+// with plane_means, the mean of each output plane (B x O x D, over rows and columns) is taken as well,
+// summed in double precision in a fixed order (else plane_means is left undefined).
 at::Tensor conv3d_same_norm_relu(const at::Tensor& x, const at::Tensor& weight, const at::Tensor& bias,
-                                 const EvalNorm& norm);
+                                 const EvalNorm& norm, at::Tensor* plane_means = nullptr);
 
 // The one-band case of the same kernel: a 2-D convolution of x (B x I x H x W) with a 3 x 3 weight
 // (O x I x 3 x 3), padding 1, stride 1, by F(4 x 4, 3 x 3), without gradients. It pays for

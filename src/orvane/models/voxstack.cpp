@@ -19,13 +19,17 @@ Single3DBlockImpl::Single3DBlockImpl(const Single3DBlockOptions& options) {
   block->push_back(torch::nn::ReLU(torch::nn::ReLUOptions(/*inplace=*/true)));
 }
 
-at::Tensor Single3DBlockImpl::forward(const at::Tensor& x) {
+at::Tensor Single3DBlockImpl::forward(const at::Tensor& x) { return forward_and_means(x, nullptr); }
+
+at::Tensor Single3DBlockImpl::forward_and_means(const at::Tensor& x, at::Tensor* plane_means) {
+  if (plane_means != nullptr) *plane_means = at::Tensor();
   auto& conv = *block->ptr(0)->as<torch::nn::Conv3dImpl>();
   if (!conv3d_same_applies(x, conv.weight) || !conv3d_same_pays(x)) return block->forward(x);
   auto& norm = *block->ptr(1)->as<torch::nn::BatchNorm3dImpl>();
   if (!norm.is_training() && norm.options.track_running_stats() && !at::GradMode::is_enabled()) {
     return conv3d_same_norm_relu(x, conv.weight, conv.bias,
-                                 {norm.running_mean, norm.running_var, norm.weight, norm.bias, norm.options.eps()});
+                                 {norm.running_mean, norm.running_var, norm.weight, norm.bias, norm.options.eps()},
+                                 plane_means);
   }
   at::Tensor v = conv3d_same(x, conv.weight, conv.bias);
   v = norm.forward(v);
@@ -42,12 +46,23 @@ Spectral3DStackImpl::Spectral3DStackImpl(const Spectral3DStackOptions& options)
   }
 }
 
-at::Tensor Spectral3DStackImpl::forward(const at::Tensor& x) {
+at::Tensor Spectral3DStackImpl::forward(const at::Tensor& x) { return forward_and_means(x, nullptr); }
+
+at::Tensor Spectral3DStackImpl::forward_and_means(const at::Tensor& x, at::Tensor* channel_means) {
   require_sizes(x.dim(), 4);
+  if (channel_means != nullptr) *channel_means = at::Tensor();
   at::Tensor v = x.unsqueeze(1);
   // An empty stack passes its input through.
-  if (!stack->is_empty()) v = stack->forward(v);
+  if (!stack->is_empty()) {
+    if (channel_means == nullptr) {
+      v = stack->forward(v);
+    } else {
+      for (size_t i = 0; i + 1 < stack->size(); ++i) v = stack->ptr(i)->as<Single3DBlockImpl>()->forward(v);
+      v = stack->ptr(stack->size() - 1)->as<Single3DBlockImpl>()->forward_and_means(v, channel_means);
+    }
+  }
   const int64_t B = v.size(0), F = v.size(1), C = v.size(2), H = v.size(3), W = v.size(4);
+  if (channel_means != nullptr && channel_means->defined()) *channel_means = channel_means->reshape({B, F * C});
   return v.reshape({B, F * C, H, W});
 }
 

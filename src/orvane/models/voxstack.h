@@ -25,6 +25,9 @@ class Single3DBlockImpl : public torch::nn::Module {
   explicit Single3DBlockImpl(const Single3DBlockOptions& options);
   // B x I x D x H x W -> B x O x D x H x W (odd extents).
   at::Tensor forward(const at::Tensor& x);
+  // forward, and with plane_means the mean of each output plane (B x O x D) where the evaluation
+  // kernel takes it as it writes the output (see conv3d_same_norm_relu); else left undefined.
+  at::Tensor forward_and_means(const at::Tensor& x, at::Tensor* plane_means);
 
   torch::nn::Sequential block{nullptr};
 };
@@ -43,6 +46,9 @@ class Spectral3DStackImpl : public torch::nn::Module {
   explicit Spectral3DStackImpl(const Spectral3DStackOptions& options);
   // B x C x H x W -> B x (F*C) x H x W; channel f*C + c is filter f of band c.
   at::Tensor forward(const at::Tensor& x);
+  // forward, and with channel_means the mean of each output channel (B x (F*C)) where the last block
+  // takes it (see Single3DBlock::forward_and_means); else left undefined.
+  at::Tensor forward_and_means(const at::Tensor& x, at::Tensor* channel_means);
 
   // Callers may convert this container's tensors to the channels-last-3-D layout in place.
   torch::nn::Sequential stack{nullptr};
