@@ -53,13 +53,9 @@ at::Tensor Spectral3DStackImpl::forward_and_means(const at::Tensor& x, at::Tenso
   if (channel_means != nullptr) *channel_means = at::Tensor();
   at::Tensor v = x.unsqueeze(1);
   // An empty stack passes its input through.
-  if (!stack->is_empty()) {
-    if (channel_means == nullptr) {
-      v = stack->forward(v);
-    } else {
-      for (size_t i = 0; i + 1 < stack->size(); ++i) v = stack->ptr(i)->as<Single3DBlockImpl>()->forward(v);
-      v = stack->ptr(stack->size() - 1)->as<Single3DBlockImpl>()->forward_and_means(v, channel_means);
-    }
+  const size_t blocks = stack->size();
+  for (size_t i = 0; i < blocks; ++i) {
+    v = stack->ptr(i)->as<Single3DBlockImpl>()->forward_and_means(v, i + 1 == blocks ? channel_means : nullptr);
   }
   const int64_t B = v.size(0), F = v.size(1), C = v.size(2), H = v.size(3), W = v.size(4);
   if (channel_means != nullptr && channel_means->defined()) *channel_means = channel_means->reshape({B, F * C});
