@@ -238,10 +238,7 @@ at::Tensor wino_weights(const at::Tensor& weight, int64_t blocks) {
   return u;
 }
 
-// One thread's buffers: the transformed input patches of the KD bands a band's outputs read, one
-// slot per band ((M + 2)^2 x I x TXP values: transformed value, input channel, tile column), the
-// input rows of one tile row split by column modulo M, one input row padded, and the sums of one pass
-// for every block of output channels.
+// A thread's input rows of one tile row split by column modulo M, and one input row padded.
 struct WinoRows {
   std::vector<float> rows, padded;
   explicit WinoRows(const WinoDims& s)
@@ -249,8 +246,11 @@ struct WinoRows {
         padded(static_cast<size_t>(s.M * (s.TXP + 8) + 32), 0.0f) {}
 };
 
-// The outputs of a band's tile row are gathered in stage (output channel, row, column; rows of
-// SW = M x TXP values) before they are written out.
+// One thread's buffers: the transformed input patches of the KD bands a band's outputs read, one
+// slot per band ((M + 2)^2 x I x TXP values: transformed value, input channel, tile column), the
+// sums of one pass for every block of output channels, its rows, and stage, where the outputs of a
+// band's tile row are gathered (output channel, row, column; rows of SW = M x TXP values) before they
+// are written out.
 struct WinoScratch {
   int64_t XI, SW;
   std::vector<float> ring, sums, stage;
