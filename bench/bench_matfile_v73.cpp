@@ -10,7 +10,7 @@
 #include <string>
 
 #include "bench_util.h"
-#include "orvane/core/matfile.h"
+#include "orvane/io/matfile.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include <ATen/ATen.h>
 
-#include "orvane/core/archive.h"
+#include "orvane/io/archive.h"
 #include "orvane/core/errors.h"
 
 namespace {

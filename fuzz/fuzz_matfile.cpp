@@ -10,7 +10,7 @@
 #include <string>
 
 #include "orvane/core/errors.h"
-#include "orvane/core/matfile.h"
+#include "orvane/io/matfile.h"
 #include "orvane/datasets/cubeload.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "datasets/mat_writer.h"
-#include "orvane/core/archive.h"
+#include "orvane/io/archive.h"
 
 using orvane::testing::MatVersion;
 using orvane::testing::MatWriter;

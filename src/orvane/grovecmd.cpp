@@ -14,7 +14,7 @@
 #include "orvane/core/cli.h"
 #include "orvane/core/device.h"
 #include "orvane/core/errors.h"
-#include "orvane/core/files.h"
+#include "orvane/io/files.h"
 #include "orvane/core/fmt.h"
 #include "orvane/core/nprandom.h"
 #include "orvane/core/params.h"

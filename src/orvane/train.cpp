@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "orvane/command.h"
-#include "orvane/core/archive.h"
+#include "orvane/io/archive.h"
 #include "orvane/core/cli.h"
 #include "orvane/core/csv.h"
 #include "orvane/core/device.h"
 #include "orvane/core/errors.h"
-#include "orvane/core/files.h"
+#include "orvane/io/files.h"
 #include "orvane/core/fmt.h"
 #include "orvane/core/gradscaler.h"
 #include "orvane/core/loader.h"

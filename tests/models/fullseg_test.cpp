@@ -3,7 +3,7 @@
 #include <ATen/autocast_mode.h>
 #include <gtest/gtest.h>
 
-#include "orvane/core/archive.h"
+#include "orvane/io/archive.h"
 #include "orvane/core/errors.h"
 #include "orvane/core/memformat.h"
 #include "orvane/core/params.h"

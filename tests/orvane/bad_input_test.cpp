@@ -19,7 +19,7 @@
 
 #include "datasets/h5_writer.h"
 #include "datasets/mat_writer.h"
-#include "orvane/core/archive.h"
+#include "orvane/io/archive.h"
 #include "orvane/ruru/bundle.h"
 #include "test_util.h"
 

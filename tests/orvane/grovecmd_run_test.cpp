@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "orvane/core/archive.h"
+#include "orvane/io/archive.h"
 #include "orvane/core/params.h"
 #include "orvane/datasets/cubeload.h"
 #include "orvane/ruru/bundle.h"

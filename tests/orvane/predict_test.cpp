@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "datasets/mat_writer.h"
-#include "orvane/core/archive.h"
+#include "orvane/io/archive.h"
 #include "orvane/core/params.h"
 #include "orvane/models/bandprint.h"
 #include "orvane/models/fullseg.h"

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "orvane/core/archive.h"
+#include "orvane/io/archive.h"
 #include "orvane/ruru/bundle.h"
 #include "test_util.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "orvane/core/archive.h"
+#include "orvane/io/archive.h"
 #include "orvane/core/errors.h"
 #include "orvane/models/bandprint.h"
 #include "orvane/models/fullseg.h"

@@ -6,9 +6,9 @@
 #include <sstream>
 
 #include "golden.h"
-#include "orvane/core/archive.h"
+#include "orvane/io/archive.h"
 #include "orvane/core/errors.h"
-#include "orvane/core/files.h"
+#include "orvane/io/files.h"
 #include "orvane/core/params.h"
 
 namespace orvane {

@@ -6,7 +6,7 @@
 #include <functional>
 #include <type_traits>
 
-#include "orvane/core/archive.h"
+#include "orvane/io/archive.h"
 #include "orvane/core/errors.h"
 #include "orvane/ruru/bundle.h"
 #include "test_util.h"

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "orvane/core/matfile.h"
+#include "orvane/io/matfile.h"
 
 namespace orvane {
 

@@ -10,7 +10,7 @@
 
 #include "orvane/core/autocast.h"
 #include "orvane/core/linear.h"
-#include "orvane/core/unpack.h"
+#include "orvane/io/unpack.h"
 #include "orvane/kernels/conv.h"
 #include "orvane/models/recalib.h"
 

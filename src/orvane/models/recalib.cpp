@@ -4,7 +4,7 @@
 
 #include "orvane/core/errors.h"
 #include "orvane/core/linear.h"
-#include "orvane/core/unpack.h"
+#include "orvane/io/unpack.h"
 
 namespace orvane {
 

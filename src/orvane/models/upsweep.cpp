@@ -2,7 +2,7 @@
 
 #include <torch/nn/functional/upsampling.h>
 
-#include "orvane/core/unpack.h"
+#include "orvane/io/unpack.h"
 
 namespace orvane {
 namespace {

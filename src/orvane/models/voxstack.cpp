@@ -4,7 +4,7 @@
 #include <torch/nn/modules/batchnorm.h>
 #include <torch/nn/modules/conv.h>
 
-#include "orvane/core/unpack.h"
+#include "orvane/io/unpack.h"
 #include "orvane/kernels/conv.h"
 
 namespace orvane {

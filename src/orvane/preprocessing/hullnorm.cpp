@@ -2,7 +2,7 @@
 
 #include <ATen/ATen.h>
 
-#include "orvane/core/unpack.h"
+#include "orvane/io/unpack.h"
 #include "orvane/kernels/continuum.h"
 
 namespace orvane {

@@ -7,7 +7,7 @@
 #include <map>
 #include <set>
 
-#include "orvane/core/archive.h"
+#include "orvane/io/archive.h"
 #include "orvane/core/errors.h"
 #include "orvane/core/fmt.h"
 #include "orvane/datasets/cubeload.h"

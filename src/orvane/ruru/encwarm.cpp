@@ -8,7 +8,7 @@
 #include <iostream>
 #include <utility>
 
-#include "orvane/core/archive.h"
+#include "orvane/io/archive.h"
 #include "orvane/core/errors.h"
 #include "orvane/core/fmt.h"
 #include "orvane/core/params.h"

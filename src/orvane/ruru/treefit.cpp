@@ -12,7 +12,7 @@
 #include "orvane/core/clock.h"
 #include "orvane/core/csv.h"
 #include "orvane/core/errors.h"
-#include "orvane/core/files.h"
+#include "orvane/io/files.h"
 #include "orvane/core/fmt.h"
 #include "orvane/core/loader.h"
 #include "orvane/core/nprandom.h"

@@ -2,7 +2,7 @@
 
 #include <set>
 
-#include "orvane/core/archive.h"
+#include "orvane/io/archive.h"
 #include "orvane/core/errors.h"
 #include "orvane/core/fmt.h"
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "orvane/core/params.h"
-#include "orvane/core/value.h"
+#include "orvane/io/value.h"
 
 namespace orvane {
 

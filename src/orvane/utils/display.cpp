@@ -5,7 +5,7 @@
 #include <cmath>
 #include <iostream>
 
-#include "orvane/core/child.h"
+#include "orvane/io/child.h"
 #include "orvane/core/errors.h"
 #include "orvane/core/fmt.h"
 

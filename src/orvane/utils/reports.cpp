@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "orvane/core/csv.h"
-#include "orvane/core/files.h"
+#include "orvane/io/files.h"
 #include "orvane/core/fmt.h"
 #include "orvane/utils/display.h"
 

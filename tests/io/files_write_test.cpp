@@ -1,6 +1,6 @@
-// The write side of core/files: what a write refuses to replace, how a failed write leaves the
+// The write side of io/files: what a write refuses to replace, how a failed write leaves the
 // target, and the check of a run's outputs.
-#include "orvane/core/files.h"
+#include "orvane/io/files.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "orvane/core/hdf5check.h"
+#include "orvane/io/hdf5check.h"
 
 #include <hdf5.h>
 

@@ -1,4 +1,4 @@
-#include "orvane/core/matfile.h"
+#include "orvane/io/matfile.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "orvane/core/value.h"
+#include "orvane/io/value.h"
 
 #include "orvane/core/errors.h"
 #include "orvane/core/fmt.h"

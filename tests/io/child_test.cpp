@@ -1,4 +1,4 @@
-#include "orvane/core/child.h"
+#include "orvane/io/child.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

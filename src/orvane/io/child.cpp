@@ -1,4 +1,4 @@
-#include "orvane/core/child.h"
+#include "orvane/io/child.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "orvane/core/errors.h"
-#include "orvane/core/files.h"
+#include "orvane/io/files.h"
 
 extern char** environ;
 

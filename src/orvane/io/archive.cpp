@@ -1,9 +1,9 @@
-#include "orvane/core/archive.h"
+#include "orvane/io/archive.h"
 
 #include "orvane/core/errors.h"
-#include "orvane/core/files.h"
-#include "orvane/core/pickle.h"
-#include "orvane/core/zipstore.h"
+#include "orvane/io/files.h"
+#include "orvane/io/pickle.h"
+#include "orvane/io/zipstore.h"
 
 namespace orvane {
 namespace {

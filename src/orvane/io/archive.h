@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "orvane/core/params.h"
-#include "orvane/core/value.h"
+#include "orvane/io/value.h"
 
 namespace orvane {
 

@@ -1,4 +1,4 @@
-#include "orvane/core/matfile.h"
+#include "orvane/io/matfile.h"
 
 #include <matio.h>
 #include <sys/resource.h>
@@ -18,11 +18,11 @@
 #include <string_view>
 #include <type_traits>
 
-#include "orvane/core/child.h"
+#include "orvane/io/child.h"
 #include "orvane/core/errors.h"
-#include "orvane/core/files.h"
+#include "orvane/io/files.h"
 #include "orvane/core/fmt.h"
-#include "orvane/core/hdf5check.h"
+#include "orvane/io/hdf5check.h"
 
 namespace orvane {
 namespace {

@@ -1,4 +1,4 @@
-#include "orvane/core/zipstore.h"
+#include "orvane/io/zipstore.h"
 
 #include <caffe2/serialize/inline_container.h>
 

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "orvane/core/value.h"
+#include "orvane/io/value.h"
 
 namespace orvane::pickle {
 

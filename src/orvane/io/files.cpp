@@ -1,4 +1,4 @@
-#include "orvane/core/files.h"
+#include "orvane/io/files.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

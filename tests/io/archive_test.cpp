@@ -1,4 +1,4 @@
-#include "orvane/core/archive.h"
+#include "orvane/io/archive.h"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -14,8 +14,8 @@
 #include <torch/torch.h>
 
 #include "orvane/core/errors.h"
-#include "orvane/core/pickle.h"
-#include "orvane/core/zipstore.h"
+#include "orvane/io/pickle.h"
+#include "orvane/io/zipstore.h"
 #include "test_util.h"
 
 namespace orvane {

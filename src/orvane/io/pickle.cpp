@@ -1,4 +1,4 @@
-#include "orvane/core/pickle.h"
+#include "orvane/io/pickle.h"
 
 #include <ATen/ATen.h>
 
