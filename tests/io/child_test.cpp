@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -84,6 +87,33 @@ TEST(ForkedChild, EndsWithTheProcessThatStartedIt) {
   ::waitpid(middle, nullptr, 0);
   ASSERT_GT(worker, 0);
   EXPECT_TRUE(testing::ends_soon(worker));
+}
+
+// A program is looked up in the absolute entries of PATH only: one that an empty entry, "." or a
+// relative entry finds in the working folder is never run, and the search goes on past them.
+TEST(ChildProgram, NeverRunFromTheWorkingFolder) {
+  testing::TempDir dir;
+  std::filesystem::create_directories(dir.file("bin"));
+  for (const char* tool : {"tool", "bin/tool"}) {
+    std::ofstream(dir.file(tool)) << "#!/bin/sh\n: > ran\necho ran\n";
+    ::chmod(dir.file(tool).c_str(), 0755);
+  }
+  const char* old_path = std::getenv("PATH");
+  const std::string kept_path = old_path ? old_path : "";
+  const std::filesystem::path kept_folder = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  for (const char* path : {":/usr/bin", "/usr/bin:", "/usr/bin::/bin", ".", "./bin", "bin:/usr/bin", ""}) {
+    ::setenv("PATH", path, 1);
+    EXPECT_FALSE(child::run_program({"tool"}, {})) << "PATH=" << path;
+    EXPECT_FALSE(testing::exists(dir.file("ran"))) << "PATH=" << path;
+  }
+  // An absolute entry after the skipped ones is searched.
+  ::setenv("PATH", (":bin:" + dir.file("bin")).c_str(), 1);
+  const std::optional<child::Outcome> ran = child::run_program({"tool"}, {});
+  std::filesystem::current_path(kept_folder);
+  old_path ? ::setenv("PATH", kept_path.c_str(), 1) : ::unsetenv("PATH");
+  ASSERT_TRUE(ran);
+  EXPECT_EQ(ran->output, "ran\n");
 }
 
 }  // namespace

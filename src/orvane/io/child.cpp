@@ -104,7 +104,9 @@ Outcome collect(pid_t pid, int fd, Clock::time_point deadline) {
   return out;
 }
 
-// The first PATH entry holding `name` as a runnable regular file, as the shell would run it.
+// The first PATH entry holding `name` as a runnable regular file. Only absolute entries are
+// searched: an empty entry, "." or a relative one would name a folder relative to wherever the
+// user stands, and a program found there is never run.
 std::optional<std::string> find_program(const std::string& name) {
   if (name.find('/') != std::string::npos) return name;
   const char* path = std::getenv("PATH");
@@ -113,9 +115,10 @@ std::optional<std::string> find_program(const std::string& name) {
   for (;;) {
     size_t colon = dirs.find(':', start);
     std::string dir = dirs.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
-    std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
+    std::string candidate = dir + "/" + name;
     struct stat st {};
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
+    if (dir.starts_with('/') && ::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        ::access(candidate.c_str(), X_OK) == 0) {
       return candidate;
     }
     if (colon == std::string::npos) return std::nullopt;

@@ -32,9 +32,10 @@ struct Outcome {
 // (2 when `work` throws). A FileError "cannot start a process: ..." when no child can be made.
 Outcome run_forked(const std::function<std::string()>& work, const Limits& limits);
 
-// Runs the program argv[0], looked up on PATH, with argv[1..] as its arguments, its standard output
-// captured and its standard error sent to /dev/null. None when the program is not found, not
-// runnable, or no child can be made.
+// Runs the program argv[0], looked up in the absolute entries of PATH (an empty, "." or relative
+// entry is skipped), with argv[1..] as its arguments, its standard output captured and its
+// standard error sent to /dev/null. None when the program is not found, not runnable, or no child
+// can be made.
 std::optional<Outcome> run_program(const std::vector<std::string>& argv, const Limits& limits);
 
 }  // namespace orvane::child
