@@ -32,6 +32,16 @@
 namespace orvane::grovecmd {
 namespace {
 
+// Every file the run writes into its output folder.
+std::vector<OutputFile> output_files(const Args& args) {
+  std::vector<OutputFile> files = {{"--save", args.save},
+                                   {"the test results", "test_results.csv"},
+                                   {"the class report", "class_report_" + args.routing + ".csv"},
+                                   {"the training history", "training_history.csv"}};
+  if (!args.ssm_load) files.push_back({"--ssm_save", args.ssm_save});
+  return files;
+}
+
 void add_options(CLI::App& app, Args& a, std::string& ssm_load) {
   keep_last_values(app);
   add_scene_files(app, a.data, a.gt);
@@ -79,15 +89,6 @@ void add_options(CLI::App& app, Args& a, std::string& ssm_load) {
   app.add_option("--out-dir", a.out_dir);
 }
 
-// Every file the run writes into its output folder.
-std::vector<OutputFile> output_files(const Args& args) {
-  std::vector<OutputFile> files = {{"--save", args.save},
-                                   {"the test results", "test_results.csv"},
-                                   {"the class report", "class_report_" + args.routing + ".csv"},
-                                   {"the training history", "training_history.csv"}};
-  if (!args.ssm_load) files.push_back({"--ssm_save", args.ssm_save});
-  return files;
-}
 
 // Run set-up, encoder stage, class tree and its training, model bundle, evaluation and reports.
 void run(const Args& args, OutputFolder& outputs) {
@@ -199,6 +200,9 @@ std::optional<int> parse_args(const std::vector<std::string>& argv, Args& args) 
   add_options(app, args, ssm_load);
   if (auto code = parse_options(app, argv)) return code;
   if (app.get_option("--ssm_load")->count() > 0) args.ssm_load = ssm_load;
+  std::vector<InputFile> inputs = {{"--data", args.data}, {"--gt", args.gt}};
+  if (args.ssm_load) inputs.push_back({"--ssm_load", *args.ssm_load});
+  if (auto clash = output_over_input(args.out_dir, output_files(args), inputs)) return option_error(app, *clash);
   return std::nullopt;
 }
 

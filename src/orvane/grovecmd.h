@@ -53,7 +53,7 @@ struct Args {
 // Parses the arguments (after "orvane grovecmd") into `args`. Returns an exit code when the
 // command stops here: 0 after the help, 2 after the usage and the error. Besides types and
 // choices it refuses what the later steps cannot run with: --forests, --leaf_forests or
-// --val_interval below 1, and ratios outside 0 .. 1.
+// --val_interval below 1, ratios outside 0 .. 1, and an output that is one of the run's inputs.
 std::optional<int> parse_args(const std::vector<std::string>& argv, Args& args);
 
 // Forest-only routing needs no trained encoder: an encoder epoch count above 1 becomes 1, with a line that says so.

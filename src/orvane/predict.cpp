@@ -176,6 +176,9 @@ int main(const std::vector<std::string>& argv) {
     files.push_back({"the " + mode + " results", "test_results_" + mode + ".csv"});
     files.push_back({"the " + mode + " class report", "class_report_" + mode + ".csv"});
   }
+  std::vector<InputFile> inputs = {{"--data", args.data}, {"--gt", args.gt}, {"--model", args.model}};
+  if (args.ssm_load) inputs.push_back({"--ssm_load", *args.ssm_load});
+  if (auto clash = output_over_input(args.out_dir, files, inputs)) return option_error(app, *clash);
   OutputFolder outputs(args.out_dir, files);
   run(args, routings, outputs);
   return 0;

@@ -74,10 +74,14 @@ void add_options(CLI::App& app, Args& a) {
   app.add_option("--log", a.log, "Path to training log CSV (default: training_log.csv)");
 }
 
+// Every file the run writes into its output folder.
+std::vector<OutputFile> output_files(const Args& args) {
+  return {{"--save", args.save}, {"--log", args.log}, {"the test results", "test_results.csv"}};
+}
+
 // Runs the command on parsed options: set-up, training loop, test scoring and reports.
 void run(const Args& args) {
-  OutputFolder outputs(args.out_dir,
-                       {{"--save", args.save}, {"--log", args.log}, {"the test results", "test_results.csv"}});
+  OutputFolder outputs(args.out_dir, output_files(args));
   seed_all(args.seed);
   const at::Device DEVICE = device::choose();
 
@@ -172,6 +176,9 @@ int main(const std::vector<std::string>& argv) {
   CLI::App app("ORVANE — Hyperspectral Segmentation Training", "orvane train");
   add_options(app, args);
   if (auto code = parse_options(app, argv)) return *code;
+  if (auto clash = output_over_input(args.out_dir, output_files(args), {{"--data", args.data}, {"--gt", args.gt}})) {
+    return option_error(app, *clash);
+  }
   run(args);
   return 0;
 }

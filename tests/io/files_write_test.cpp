@@ -10,6 +10,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -103,22 +105,101 @@ TEST(OutputFolder, RefusesOutputsThatCannotBeWritten) {
   EXPECT_FALSE(testing::exists(tmp.file("out")));
 }
 
-// The folder (a link to a folder is taken) is made with the folders of the outputs, and held: a
-// second run into it is refused while the first lives, and taken once it has ended.
-TEST(OutputFolder, MakesAndHoldsTheFolder) {
+// An output is held against the run's inputs as files: one path once links are followed, or one
+// device and inode; a file of the same name elsewhere is another file.
+TEST(OutputFolder, FindsOutputsThatAreInputs) {
+  testing::TempDir tmp;
+  std::filesystem::create_directories(tmp.file("in"));
+  std::ofstream(tmp.file("in/gt.mat")) << "labels";
+  std::ofstream(tmp.file("elsewhere.mat")) << "labels";
+  std::filesystem::create_hard_link(tmp.file("in/gt.mat"), tmp.file("in/hard.mat"));
+  std::filesystem::create_symlink(tmp.file("in/gt.mat"), tmp.file("gt_link.mat"));
+  std::filesystem::create_directory_symlink(tmp.file("in"), tmp.file("in_link"));
+  struct Case {
+    const char* name;
+    std::string dir, output, input;
+    bool same;
+  };
+  const std::vector<Case> cases = {
+      {"the same path", tmp.path(), "in/gt.mat", tmp.file("in/gt.mat"), true},
+      {"another spelling", tmp.file("in/new/.."), "gt.mat", tmp.file("in/gt.mat"), true},
+      {"through a linked folder", tmp.file("in_link"), "gt.mat", tmp.file("in/gt.mat"), true},
+      {"the input a link to the output", tmp.file("in"), "gt.mat", tmp.file("gt_link.mat"), true},
+      {"a hard link", tmp.file("in"), "hard.mat", tmp.file("in/gt.mat"), true},
+      {"not there yet, one path", tmp.file("new"), "x.mat", tmp.file("new/x.mat"), true},
+      {"the same name elsewhere", tmp.path(), "elsewhere.mat", tmp.file("in/elsewhere.mat"), false},
+      {"one name, two files", tmp.path(), "elsewhere.mat", tmp.file("in/gt.mat"), false},
+  };
+  for (const Case& c : cases) {
+    const std::optional<std::string> clash = output_over_input(c.dir, {{"--log", "a.csv"}, {"--save", c.output}},
+                                                               {{"--data", tmp.file("cube.mat")}, {"--gt", c.input}});
+    EXPECT_EQ(clash.has_value(), c.same) << c.name << ": " << clash.value_or("");
+    if (clash) {
+      EXPECT_EQ(*clash, "cannot write '" + join_path(c.dir, c.output) + "' (--save): it is the --gt file '" + c.input +
+                            "', and a run never writes over its own inputs");
+    }
+  }
+}
+
+// The folder (a link to a folder is taken) is made with the folders of the outputs, and held with
+// every folder an output lies in: a second run writing into one is refused while the first lives,
+// and goes on once it has ended. One folder under two names is held once.
+TEST(OutputFolder, MakesAndHoldsTheFolders) {
   testing::TempDir tmp;
   std::filesystem::create_directories(tmp.file("real"));
+  std::filesystem::create_directories(tmp.file("weights"));
   std::filesystem::create_directory_symlink(tmp.file("real"), tmp.file("out"));
+  const std::vector<OutputFile> files = {
+      {"--save", tmp.file("weights/model.pkl")}, {"--log", "log.csv"}, {"--ssm_save", "sub/enc.pt"},
+      {"the test results", tmp.file("real/test_results.csv")}, {"the report", "../weights/report.csv"}};
   {
-    OutputFolder first(tmp.file("out"), {{"--save", "sub/model.pkl"}, {"--log", "log.csv"}});
+    OutputFolder first(tmp.file("out"), files);
     const std::string e = error_of([&] { OutputFolder second(tmp.file("out"), {{"--save", "x"}}); });
     EXPECT_NE(e.find("the output folder '" + tmp.file("out") + "' is in use"), std::string::npos) << e;
+    const std::string e2 =
+        error_of([&] { OutputFolder second(tmp.file("other"), {{"--save", tmp.file("weights/model.pkl")}}); });
+    EXPECT_EQ(e2, "the folder '" + tmp.file("weights") + "' of --save '" + tmp.file("weights/model.pkl") +
+                      "' is in use: another run is writing into it (it holds the folder's lock); wait for it to end "
+                      "or give --save another folder");
     first.make();
     EXPECT_TRUE(std::filesystem::is_directory(tmp.file("real/sub")));
+    // A folder made by make() is held as well.
+    const std::string e3 = error_of([&] { OutputFolder second(tmp.file("other"), {{"--log", tmp.file("out/sub/log")}}); });
+    EXPECT_NE(e3.find("the folder '" + tmp.file("out/sub") + "' of --log"), std::string::npos) << e3;
   }
-  EXPECT_EQ(error_of([&] { OutputFolder again(tmp.file("out"), {{"--save", "x"}}); }), "");
-  // The probe files are gone.
+  EXPECT_EQ(error_of([&] { OutputFolder again(tmp.file("other"), files); }), "");
+  // The probe files are gone, and the refused runs made nothing.
   EXPECT_EQ(names_in(tmp.file("real")), (std::vector<std::string>{"sub"}));
+  EXPECT_FALSE(testing::exists(tmp.file("other")));
+}
+
+// A run that ends by an error removes the folders it made while they are empty, and nothing else.
+TEST(OutputFolder, RemovesTheEmptyFoldersItMadeOnAnError) {
+  testing::TempDir tmp;
+  std::filesystem::create_directories(tmp.file("there"));
+  auto fail_after = [&](const std::string& dir, const std::vector<OutputFile>& files,
+                        const std::function<void()>& work) {
+    try {
+      OutputFolder outputs(dir, files);
+      outputs.make();
+      work();
+      throw FileError("the run failed");
+    } catch (const FileError&) {
+    }
+  };
+  fail_after(tmp.file("there/a/b"), {{"--save", "c/model.pkl"}, {"--log", tmp.file("logs/log.csv")}}, [] {});
+  EXPECT_EQ(names_in(tmp.path()), (std::vector<std::string>{"there"}));
+  EXPECT_EQ(names_in(tmp.file("there")), (std::vector<std::string>{}));
+  // A file written before the error keeps its folders; the empty ones made beside it go.
+  fail_after(tmp.file("new/run"), {{"--save", "model.pkl"}, {"--log", "sub/log.csv"}},
+             [&] { write_file_whole(tmp.file("new/run/model.pkl"), "weights"); });
+  EXPECT_EQ(names_in(tmp.file("new/run")), (std::vector<std::string>{"model.pkl"}));
+  // A run that ends well keeps what it made.
+  {
+    OutputFolder outputs(tmp.file("kept"), {{"--save", "model.pkl"}});
+    outputs.make();
+  }
+  EXPECT_TRUE(std::filesystem::is_directory(tmp.file("kept")));
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // Bad inputs to each command: every case ends with exit 1 (2 for an option error), a message naming
-// the file or option, no C++ backtrace, and the files of an earlier run in the output folder byte
-// for byte as they were.
+// the file or option, no C++ backtrace, and the files of an earlier run in the output folder, and
+// the inputs kept in a folder of their own, byte for byte as they were.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
@@ -15,6 +15,7 @@
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "datasets/h5_writer.h"
@@ -85,6 +86,18 @@ class BadInput : public ::testing::Test {
       }
     }
     write_bundle(file("foreign.pkl"), b);
+    // Inputs in a folder of their own, some under the names of outputs, and a link to that folder.
+    std::filesystem::create_directories(file("own"));
+    for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
+             {"scene/scene.mat", "scene.mat"}, {"scene/scene_gt.mat", "scene_gt.mat"},
+             {"scene/scene_gt.mat", "training_history.csv"}, {"scene/scene_gt.mat", "test_results.csv"},
+             {"out/ruru_models.pkl", "test_results_forest.csv"}, {"out/ruru_models.pkl", "ruru_models.pkl"},
+             {"out/encwarmed.pt", "encwarmed.pt"}}) {
+      std::filesystem::copy_file(file(from), file("own/" + to));
+    }
+    // A second name of the label map kept as the history: one file, two names.
+    std::filesystem::create_hard_link(file("own/training_history.csv"), file("own/gt_hard_link.mat"));
+    std::filesystem::create_directory_symlink(file("own"), file("own_link"));
     write(file("a_file"), "not a folder");
     std::filesystem::create_symlink(file("a_file"), file("link"));
     // A history file planted as a link to a file that is not the run's.
@@ -159,8 +172,10 @@ class BadInput : public ::testing::Test {
   }
   static std::map<std::string, std::string> snapshot() {
     std::map<std::string, std::string> files;
-    for (const auto& e : std::filesystem::directory_iterator(file("out"))) {
-      files[e.path().filename().string()] = testing::read_text(e.path().string());
+    for (const char* folder : {"out", "own"}) {
+      for (const auto& e : std::filesystem::directory_iterator(file(folder))) {
+        files[folder + ("/" + e.path().filename().string())] = testing::read_text(e.path().string());
+      }
     }
     return files;
   }
@@ -256,7 +271,8 @@ TEST_F(BadInput, Train) {
 
 TEST_F(BadInput, Grovecmd) {
   std::vector<Case> cases = scene_cases(true);
-  for (const char* name : {"none.pt", "cut.pt", "junk.bin", "cut.pkl", "out/ruru_models.pkl", "fifo", "twice.pt"}) {
+  // The bundle as the encoder weights: a copy, as the run's own bundle would be written over it.
+  for (const char* name : {"none.pt", "cut.pt", "junk.bin", "cut.pkl", "own/ruru_models.pkl", "fifo", "twice.pt"}) {
     cases.push_back({name, data("scene/scene.mat") + " --ssm_load " + file(name), file(name)});
   }
   for (Case& c : cases) c.options += std::string(" ") + kGroveTiny;
@@ -367,6 +383,58 @@ TEST_F(BadInput, OutputsRefusedBeforeTheWork) {
   EXPECT_EQ(testing::read_text(file("a_file")), "not a folder");
 }
 
+// An output that is one of the run's inputs, under any name, is an option error before any work:
+// replaced or appended to, the input would be lost.
+TEST_F(BadInput, OutputsThatAreInputs) {
+  const std::string own = data("own/scene.mat", "own/scene_gt.mat");
+  auto over = [](const std::string& output, const std::string& what, const std::string& input,
+                 const std::string& input_path) {
+    return ": error: cannot write '" + output + "' (" + what + "): it is the " + input + " file '" + input_path +
+           "', and a run never writes over its own inputs";
+  };
+  auto option_errors = [](std::vector<Case> cases, const char* tiny) {
+    for (Case& c : cases) {
+      c.options += std::string(" ") + tiny;
+      c.exit_code = 2;
+    }
+    return cases;
+  };
+  expect_refused(
+      "train",
+      option_errors(
+          {{"--save the cube", own + " --save " + file("own/scene.mat"),
+            over(file("own/scene.mat"), "--save", "--data", file("own/scene.mat"))},
+           {"--log the label map, spelled otherwise", own + " --log ../own/./scene_gt.mat",
+            over(file("out/../own/./scene_gt.mat"), "--log", "--gt", file("own/scene_gt.mat"))},
+           {"the test results over a label map of that name",
+            data("own/scene.mat", "own/test_results.csv") + " --out-dir " + file("own"),
+            over(file("own/test_results.csv"), "the test results", "--gt", file("own/test_results.csv"))}},
+          kTrainTiny));
+  expect_refused(
+      "grovecmd",
+      option_errors(
+          {{"--ssm_save the cube", own + " --ssm_save " + file("own/scene.mat"),
+            over(file("own/scene.mat"), "--ssm_save", "--data", file("own/scene.mat"))},
+           {"--save the encoder weights loaded", own + " --ssm_load " + file("own/encwarmed.pt") + " --save " +
+                                                     file("own/encwarmed.pt"),
+            over(file("own/encwarmed.pt"), "--save", "--ssm_load", file("own/encwarmed.pt"))},
+           {"the history appended to a label map of that name",
+            data("own/scene.mat", "own/training_history.csv") + " --out-dir " + file("own"),
+            over(file("own/training_history.csv"), "the training history", "--gt", file("own/training_history.csv"))},
+           {"the history appended to another name of the label map",
+            data("own/scene.mat", "own/gt_hard_link.mat") + " --out-dir " + file("own"),
+            over(file("own/training_history.csv"), "the training history", "--gt", file("own/gt_hard_link.mat"))},
+           {"--save the label map through a linked --out-dir", own + " --save scene_gt.mat --out-dir " + file("own_link"),
+            over(file("own_link/scene_gt.mat"), "--save", "--gt", file("own/scene_gt.mat"))}},
+          kGroveTiny));
+  expect_refused("predict", {{"the results over the bundle",
+                              data("scene/scene.mat") + " --model " + file("own/test_results_forest.csv") +
+                                  " --routing forest --out-dir " + file("own"),
+                              over(file("own/test_results_forest.csv"), "the forest results", "--model",
+                                   file("own/test_results_forest.csv")),
+                              false, 2}});
+}
+
 // Option values the later steps cannot run with are option errors: usage and exit 2.
 TEST_F(BadInput, OptionsRefusedAtParseTime) {
   const std::string scene = data("scene/scene.mat");
@@ -411,17 +479,39 @@ TEST_F(BadInput, OptionsRefusedAtParseTime) {
                               "does not fit a 64-bit integer", false, 2}});
 }
 
-// A run holds its output folder while it writes: a second run into it is refused at once.
+// A run holds the folder of every file it writes: a second run writing into one is refused at once,
+// whether it is its output folder or the folder of a file named there from another --out-dir.
 TEST_F(BadInput, OutputFolderHeldByAnotherRun) {
   const int held = ::open(file("out").c_str(), O_RDONLY | O_DIRECTORY);
   ASSERT_GE(held, 0);
   ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
   const std::string says = "the output folder '" + file("out") + "' is in use";
   const std::string scene = data("scene/scene.mat");
-  expect_refused("train", {{"held", scene + " " + kTrainTiny, says}});
-  expect_refused("grovecmd", {{"held", scene + " " + kGroveTiny, says}});
+  const std::string elsewhere = " --out-dir " + file("elsewhere");
+  auto in_held = [&](const std::string& what, const std::string& name) {
+    return "the folder '" + file("out") + "' of " + what + " '" + file("out/" + name) + "' is in use";
+  };
+  expect_refused("train", {{"held", scene + " " + kTrainTiny, says},
+                           {"--log in a held folder", scene + elsewhere + " --log " + file("out/training_log.csv") + " " +
+                                                          kTrainTiny,
+                            in_held("--log", "training_log.csv")}});
+  expect_refused("grovecmd", {{"held", scene + " " + kGroveTiny, says},
+                              {"--ssm_save in a held folder",
+                               scene + elsewhere + " --ssm_save " + file("out/encwarmed.pt") + " " + kGroveTiny,
+                               in_held("--ssm_save", "encwarmed.pt")}});
   expect_refused("predict", {{"held", scene + " --model " + file("out/ruru_models.pkl"), says}});
   ::close(held);
+  EXPECT_FALSE(testing::exists(file("elsewhere")));
+}
+
+// A run that fails before its results removes the output folders it made, and keeps what was there.
+TEST_F(BadInput, RefusedRunLeavesNoFolder) {
+  const std::string scene = data("scene/scene.mat", "small/scene_gt.mat") + " --out-dir " + file("made/run");
+  const std::string says = file("small/scene_gt.mat");
+  expect_refused("train", {{"labels of another shape", scene + " --save weights/best.pth " + kTrainTiny, says}});
+  expect_refused("grovecmd", {{"labels of another shape", scene + " " + kGroveTiny, says}});
+  expect_refused("predict", {{"labels of another shape", scene + " --model " + file("out/ruru_models.pkl"), says}});
+  EXPECT_FALSE(testing::exists(file("made")));
 }
 
 // Runs that leave nothing to score go on, and say so.

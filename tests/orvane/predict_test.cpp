@@ -332,7 +332,8 @@ TEST_F(PredictRun, LoadFailuresSayWhatDoesNotFit) {
     EXPECT_NE(r.err.find(c.says), std::string::npos) << c.name << ": " << r.err;
     EXPECT_NE(r.out.find("Loading models from " + c.model + " ..."), std::string::npos) << c.name;
     EXPECT_EQ(r.out.find("Models loaded."), std::string::npos) << c.name;
-    EXPECT_TRUE(testing::exists(out)) << c.name;
+    // The run made its output folder before it read the bundle, and removed it again on the error.
+    EXPECT_FALSE(testing::exists(out)) << c.name;
   }
 }
 

@@ -115,10 +115,14 @@ std::optional<int> parse_options(CLI::App& app, const std::vector<std::string>& 
     std::cout << app.help();
     return 0;
   } catch (const CLI::ParseError& e) {
-    std::cerr << app.help() << app.get_name() << ": error: " << error_text(app, e) << "\n";
-    return 2;
+    return option_error(app, error_text(app, e));
   }
   return std::nullopt;
+}
+
+int option_error(const CLI::App& app, const std::string& message) {
+  std::cerr << app.help() << app.get_name() << ": error: " << message << "\n";
+  return 2;
 }
 
 }  // namespace orvane

@@ -41,4 +41,8 @@ CLI::Option* add_integer(CLI::App& app, const std::string& name, int64_t& value,
 // Returns nothing when the options were parsed.
 std::optional<int> parse_options(CLI::App& app, const std::vector<std::string>& args);
 
+// An option error found after parsing (options that clash with each other or with the files they
+// name): prints the usage and the error on stderr as parse_options does; returns 2, the exit code.
+int option_error(const CLI::App& app, const std::string& message);
+
 }  // namespace orvane

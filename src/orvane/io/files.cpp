@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -244,16 +245,51 @@ void probe_folder(const std::string& folder) {
 
 }  // namespace
 
-OutputFolder::OutputFolder(const std::string& dir, const std::vector<OutputFile>& files) : dir_(dir) {
+namespace {
+
+// Where `path` leads once links are followed; the part that does not exist yet is taken as written.
+std::string resolved(const std::string& path) {
+  std::error_code ec;
+  const std::filesystem::path whole = std::filesystem::absolute(path, ec);
+  if (ec) return path;
+  const std::filesystem::path real = std::filesystem::weakly_canonical(whole, ec);
+  return (ec ? whole.lexically_normal() : real).string();
+}
+
+bool same_file(const std::string& a, const std::string& b) {
+  struct stat sa {}, sb {};
+  return resolved(a) == resolved(b) ||
+         (::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino);
+}
+
+}  // namespace
+
+std::optional<std::string> output_over_input(const std::string& dir, const std::vector<OutputFile>& files,
+                                             const std::vector<InputFile>& inputs) {
+  for (const OutputFile& f : files) {
+    const std::string path = join_path(dir, f.name);
+    // A name that ends in a slash names a folder, which the output folder's check refuses.
+    if (path.empty() || path.back() == '/') continue;
+    for (const InputFile& in : inputs) {
+      if (!in.path.empty() && same_file(path, in.path)) {
+        return "cannot write '" + path + "' (" + f.what + "): it is the " + in.what + " file '" + in.path +
+               "', and a run never writes over its own inputs";
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+OutputFolder::OutputFolder(const std::string& dir, const std::vector<OutputFile>& files)
+    : exceptions_at_start_(std::uncaught_exceptions()) {
   if (dir.empty()) throw FileError("cannot create the output directory '': the path is empty");
   std::set<std::string> probed;
-  // Whether the folder exists itself (else the nearest one above it is probed).
   auto check_folder = [&](const std::string& folder) {
     const std::string existing = nearest_existing_folder(folder);
     if (probed.insert(existing).second) probe_folder(existing);
-    return existing == folder;
   };
-  const bool dir_exists = check_folder(dir);
+  check_folder(dir);
+  folders_.push_back({dir, "", ""});
   std::map<std::string, const OutputFile*> seen;
   for (const OutputFile& f : files) {
     const std::string path = join_path(dir, f.name);
@@ -266,9 +302,9 @@ OutputFolder::OutputFolder(const std::string& dir, const std::vector<OutputFile>
     }
     // Most outputs lie in the output folder itself: each other folder is checked and kept once.
     const std::string folder = directory_of(path);
-    if (folder != dir && std::find(file_folders_.begin(), file_folders_.end(), folder) == file_folders_.end()) {
+    if (std::none_of(folders_.begin(), folders_.end(), [&](const Folder& k) { return k.path == folder; })) {
       check_folder(folder);
-      file_folders_.push_back(folder);
+      folders_.push_back({folder, f.what, path});
     }
     const std::string key = std::filesystem::absolute(path).lexically_normal().string();
     auto [at, added] = seen.emplace(key, &f);
@@ -277,39 +313,82 @@ OutputFolder::OutputFolder(const std::string& dir, const std::vector<OutputFile>
                       " name the same file; give them different names");
     }
   }
-  if (dir_exists) lock();
+  try {
+    lock_folders();
+  } catch (...) {
+    // No destructor runs for an object whose construction failed: the locks taken go here.
+    for (int fd : lock_fds_) ::close(fd);
+    throw;
+  }
 }
 
 OutputFolder::~OutputFolder() {
-  if (lock_fd_ >= 0) ::close(lock_fd_);
+  // rmdir removes a folder only while it is empty.
+  if (std::uncaught_exceptions() > exceptions_at_start_) {
+    for (auto it = created_.rbegin(); it != created_.rend(); ++it) ::rmdir(it->c_str());
+  }
+  for (int fd : lock_fds_) ::close(fd);
 }
 
 void OutputFolder::make() {
-  std::vector<std::string> folders = {dir_};
-  folders.insert(folders.end(), file_folders_.begin(), file_folders_.end());
-  for (const std::string& folder : folders) {
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    if (ec) throw FileError("cannot create the folder '" + folder + "': " + ec.message());
+  for (const Folder& f : folders_) {
+    // The folders missing on the way down to this one, made one by one: one that another process
+    // made meanwhile is not this run's.
+    std::vector<std::string> missing;
+    for (std::string q = f.path;; q = directory_of(q)) {
+      struct stat st {};
+      if (::stat(q.c_str(), &st) == 0 || directory_of(q) == q) break;
+      missing.push_back(q);
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+      if (::mkdir(it->c_str(), 0777) == 0) {
+        created_.push_back(*it);
+      } else if (errno != EEXIST) {
+        fail("cannot create the folder", f.path, errno);
+      }
+    }
   }
-  if (lock_fd_ < 0) lock();
+  lock_folders();
 }
 
-void OutputFolder::lock() {
-  const int fd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) fail("cannot open the output folder", dir_, errno);
-  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EINTR) continue;
-    const int err = errno;
-    ::close(fd);
-    if (err == EWOULDBLOCK) {
-      throw FileError("the output folder '" + dir_ +
-                      "' is in use: another run is writing into it (it holds the folder's lock); wait for it to "
-                      "end or give another --out-dir");
-    }
-    fail("cannot lock the output folder", dir_, err);
+void OutputFolder::lock_folders() {
+  // Every folder that exists, in the order of its resolved path, so that two runs reach a folder
+  // they share in the same order; one met again under another name is held already.
+  std::vector<std::pair<std::string, const Folder*>> order;
+  for (const Folder& f : folders_) {
+    struct stat st {};
+    if (::stat(f.path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) order.emplace_back(resolved(f.path), &f);
   }
-  lock_fd_ = fd;
+  std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& [real, f] : order) {
+    const std::string folder = f->what.empty() ? "the output folder" : "the folder";
+    const int fd = ::open(f->path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) fail("cannot open " + folder, f->path, errno);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+      const int err = errno;
+      ::close(fd);
+      fail("cannot open " + folder, f->path, err);
+    }
+    const std::pair<uint64_t, uint64_t> id{st.st_dev, st.st_ino};
+    if (std::find(locked_.begin(), locked_.end(), id) != locked_.end()) {
+      ::close(fd);
+      continue;
+    }
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      if (err != EWOULDBLOCK) fail("cannot lock " + folder, f->path, err);
+      const std::string held =
+          " is in use: another run is writing into it (it holds the folder's lock); wait for it to end or give ";
+      if (f->what.empty()) throw FileError(folder + " '" + f->path + "'" + held + "another --out-dir");
+      throw FileError(folder + " '" + f->path + "' of " + f->what + " '" + f->file + "'" + held + f->what +
+                      " another folder");
+    }
+    lock_fds_.push_back(fd);
+    locked_.push_back(id);
+  }
 }
 
 std::optional<std::string> input_kind_problem(const std::string& path) {

@@ -1,11 +1,14 @@
 // Writing outputs: whole-file writes and row appends that never leave a half-written or damaged
-// target behind nor replace what is not a regular file, and the check of a run's outputs before
-// its work. Reading inputs: whole-file reads of regular files only.
+// target behind nor replace what is not a regular file, and the checks of a run's outputs, among
+// themselves and against its inputs, before its work. Reading inputs: whole-file reads of regular
+// files only.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace orvane {
@@ -34,29 +37,54 @@ struct OutputFile {
   std::string name;
 };
 
+// One input file of a run: the option that names it and its path.
+struct InputFile {
+  std::string what;
+  std::string path;
+};
+
+// The refusal of the first output (named in the output folder `dir` as OutputFolder takes it)
+// that is one of the run's inputs: the same path once links are followed, or, where both exist,
+// the same file (device and inode: a hard link, another name of a folder). None when no output is
+// an input. Replacing an input or appending to it would lose it, so the command refuses the run
+// before any work.
+std::optional<std::string> output_over_input(const std::string& dir, const std::vector<OutputFile>& files,
+                                             const std::vector<InputFile>& inputs);
+
 // The output folder of a run and the files the run writes there, checked before the work: the
 // folder of every file exists or can be made, and a probe file can be made and removed in it (or
 // in the nearest folder that exists); no two outputs are one file; and no output names a folder,
 // or something that exists and is not a regular file (a link, device, FIFO or socket). The folder
-// itself may be a link to a folder. While the object lives, it holds an advisory lock on the
-// folder (flock), taken as soon as the folder exists: a second run into a held folder is refused.
-// Every refusal is a FileError naming the path.
+// itself may be a link to a folder. While the object lives, it holds an advisory lock (flock) on
+// every folder an output lies in (the output folder, and the folder of an output named elsewhere),
+// each taken once and as soon as it exists, in the order of their resolved paths: a second run
+// writing into a held folder is refused. Every refusal is a FileError naming the path.
 class OutputFolder {
  public:
   OutputFolder(const std::string& dir, const std::vector<OutputFile>& files);
+  // When the run ends by an error (the object is left by an exception), the folders make() created
+  // are removed again as long as they are empty; nothing that was there before goes.
   ~OutputFolder();
   OutputFolder(const OutputFolder&) = delete;
   OutputFolder& operator=(const OutputFolder&) = delete;
 
-  // Makes the folder and the folders of the files where missing, and takes the lock if it is not held yet.
+  // Makes the folder and the folders of the files where missing, and takes the locks not held yet.
   void make();
 
  private:
-  void lock();
+  // A folder outputs lie in, with the first output named there (none for the output folder itself).
+  struct Folder {
+    std::string path;
+    std::string what;
+    std::string file;
+  };
+  void lock_folders();
 
-  std::string dir_;
-  std::vector<std::string> file_folders_;
-  int lock_fd_ = -1;
+  std::vector<Folder> folders_;        // the output folder first
+  std::vector<std::string> created_;  // by make(), outer folders first
+  std::vector<std::pair<uint64_t, uint64_t>> locked_;  // device and inode of each held folder
+  std::vector<int> lock_fds_;
+  int exceptions_at_start_;
 };
 
 // Reads a whole regular file; a FileError names the path when it cannot be opened or read, or is
