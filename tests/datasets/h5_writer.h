@@ -70,7 +70,7 @@ inline void add_h5_variable(const std::string& path, const std::string& name, H5
     // The chunk's deflated bytes, made a megabyte at a time (the chunk is never held whole).
     std::vector<double> block(size_t{1} << 17, 0.0);
     z_stream z{};
-    deflateInit2(&z, 1, Z_DEFLATED, 15, 8, Z_RLE);  // runs of zeros: quick to deflate, small
+    deflateInit(&z, 1);
     std::string deflated;
     std::vector<unsigned char> out(1 << 20);
     for (hsize_t done = 0, total = kChunkValues; done < total;) {

@@ -80,7 +80,7 @@ class Mat5Bytes {
     const std::string tail = element(mi_int8, name) + element(mi_double, bytes_of<double>({1.0}), 8);
     const uint64_t dims_bytes = rank * 4, pad = (8 - dims_bytes % 8) % 8;
     z_stream z{};
-    deflateInit2(&z, 6, Z_DEFLATED, 15, 8, Z_RLE);
+    deflateInit(&z, 1);
     std::string out;
     std::vector<unsigned char> buffer(1 << 20);
     auto feed = [&](const std::string& bytes, bool last) {

@@ -450,8 +450,9 @@ TEST(MatFile, DamagedVersionFiveElementsAreRefused) {
   }
 }
 
-// Sizes are quoted in a few words however many dimensions a variable has; a variable of more
-// dimensions than are listed is named with what is wrong, and the variables after it are listed.
+// Sizes are quoted in a few words however many dimensions a variable has. The variables of many
+// dimensions share a bound: one past it is named with what is wrong, and the variables after it,
+// the cube of few dimensions among them, are listed.
 TEST(MatFile, VariablesOfManyDimensionsAreNamedInFewWords) {
   EXPECT_EQ(dims_text({3, 4, 5}), "3 x 4 x 5");
   EXPECT_EQ(dims_text(std::vector<size_t>(8, 2)), "2 x 2 x 2 x 2 x 2 x 2 x 2 x 2");
@@ -460,15 +461,16 @@ TEST(MatFile, VariablesOfManyDimensionsAreNamedInFewWords) {
   const std::string path = dir.file("a.mat");
   const Mat5Bytes m;
   std::ofstream(path, std::ios::binary)
-      << m.file({m.wide(mat5::kMaxRank + 1, "junk"),
+      << m.file({m.wide(mat5::kMaxRank - 10, "big"), m.wide(100, "more"),
                  m.numeric<float>(testing::mx_single, {2, 2, 2}, "cube", testing::mi_single, std::vector<float>(8, 3.0f))});
   MatFile f(path);
-  ASSERT_EQ(names(f), (std::vector<std::string>{"junk", "cube"}));
-  EXPECT_EQ(f.find("junk")->kind, MatKind::opaque);
+  ASSERT_EQ(names(f), (std::vector<std::string>{"big", "more", "cube"}));
+  EXPECT_EQ(f.find("big")->dims.size(), mat5::kMaxRank - 10);
+  EXPECT_EQ(f.find("more")->kind, MatKind::opaque);
   EXPECT_EQ(f.read_float32("cube").values, std::vector<float>(8, 3.0f));
-  expect_error<ValueError>([&] { f.read_float32("junk"); },
-                           {path + ": variable 'junk' declares 16,777,217 dimensions, more than the 16,777,216 a variable "
-                                   "may have to be listed"});
+  expect_error<ValueError>([&] { f.read_float32("more"); },
+                           {path + ": variable 'more' declares 100 dimensions, more than are left of the 16,777,216 a "
+                                   "file's listing holds"});
 }
 
 // A version 7.3 variable stored in one chunk far larger than its values (which h5py reads) is read:
@@ -507,8 +509,9 @@ std::vector<pid_t> children() {
 TEST(MatFile, AReaderStoppedByASignalSaysSo) {
   testing::TempDir dir;
   const std::string path = dir.file("a.mat");
-  // A listing that takes a while: 64 MB of dimensions are inflated.
-  std::ofstream(path, std::ios::binary) << Mat5Bytes().file({Mat5Bytes().wide(mat5::kMaxRank + 1, "junk")});
+  // A listing that takes a while: 512 MB of dimensions are inflated.
+  const std::string junk = Mat5Bytes().wide(mat5::kMaxRank + 1, "junk");
+  std::ofstream(path, std::ios::binary) << Mat5Bytes().file(std::vector<std::string>(8, junk));
   struct Case {
     int signal;
     std::string says;

@@ -280,7 +280,7 @@ class BadInput : public ::testing::Test {
          file("million_dims.mat") + " holds 'wide' (1000000-D double, 1 x 1 x 1 x 1 x ... x 1 (1,000,000 dimensions))\n"},
         {"a variable of more dimensions than are listed", data("too_many_dims.mat"),
          file("too_many_dims.mat") + " holds 'junk' (an opaque value, which counts as no array; it declares 16,777,217 "
-                                     "dimensions, more than the 16,777,216 a variable may have to be listed)\n"},
+                                     "dimensions, more than are left of the 16,777,216 a file's listing holds)\n"},
         {"a MATLAB_class naming no class", data("singl.mat"),
          file("singl.mat") + ": variable 'cube' has the MATLAB_class 'singl', which names no class, where MATLAB writes"},
         {"a cube written by h5py", data("h5py.mat"),

@@ -217,8 +217,10 @@ Tag tag_of(const unsigned char* raw, bool swap) {
 // Reads the header of the variable whose element (of `type` and `bytes` after its tag, at
 // `offset`) the body holds: its flags, sizes and name, and for a real numeric variable the tag of
 // its values, which are checked against the sizes. What keeps the variable from being named is a
-// FileError naming the offset; what keeps it from being read once named is its problem.
-Header read_header(const std::string& path, Body& body, bool swap, uint64_t offset, uint32_t type, uint64_t bytes) {
+// FileError naming the offset; what keeps it from being read once named is its problem. Sizes of
+// more than kFewDims dimensions are kept when they fit in `dims_left`, which they then take from.
+Header read_header(const std::string& path, Body& body, bool swap, uint64_t offset, uint32_t type, uint64_t bytes,
+                   uint64_t& dims_left) {
   Header h;
   Variable& v = h.var;
   v.offset = offset;
@@ -270,12 +272,13 @@ Header read_header(const std::string& path, Body& body, bool swap, uint64_t offs
   Tag dims = read_tag("dimensions");
   if (dims.small_form || dims.type != mi_int32 || dims.bytes % 4 != 0) fail("its dimensions are damaged");
   const uint64_t rank = dims.bytes / 4;
-  if (rank > kMaxRank) {
+  if (rank > kFewDims && rank > dims_left) {
     take_bytes(dims, nullptr, "dimensions");
     v.dims_listed = false;
-    v.problem = "declares " + group_thousands(static_cast<int64_t>(rank)) + " dimensions, more than the " +
-                group_thousands(static_cast<int64_t>(kMaxRank)) + " a variable may have to be listed";
+    v.problem = "declares " + group_thousands(static_cast<int64_t>(rank)) + " dimensions, more than are left of the " +
+                group_thousands(static_cast<int64_t>(kMaxRank)) + " a file's listing holds";
   } else {
+    if (rank > kFewDims) dims_left -= rank;
     std::vector<unsigned char> raw(dims.bytes);
     take_bytes(dims, raw.data(), "dimensions");
     v.dims.resize(rank);
@@ -485,12 +488,13 @@ std::vector<Variable> list(const std::string& path, uint64_t size, size_t max_va
     offset += 8 + t.bytes;
   }
   std::vector<Variable> out;
+  uint64_t dims_left = kMaxRank;
   for (const auto& [offset, t] : elements) {
     if (t.type != mi_matrix && t.type != mi_compressed) {
       damaged_at(path, offset, "an element of type " + std::to_string(t.type) + ", where a variable belongs");
     }
     Body body(in, offset + 8, t.bytes, t.type == mi_compressed);
-    out.push_back(read_header(path, body, swap, offset, t.type, t.bytes).var);
+    out.push_back(read_header(path, body, swap, offset, t.type, t.bytes, dims_left).var);
   }
   return out;
 }
@@ -506,7 +510,8 @@ void read_values(const std::string& path, uint64_t offset, const std::string& na
   const TopTag t = read_top_tag(in, path, swap, offset, size);
   if (t.type != mi_matrix && t.type != mi_compressed) throw FileError(changed);
   Body body(in, offset + 8, t.bytes, t.type == mi_compressed);
-  const Header h = read_header(path, body, swap, offset, t.type, t.bytes);
+  uint64_t dims_left = kMaxRank;
+  const Header h = read_header(path, body, swap, offset, t.type, t.bytes, dims_left);
   const Variable& v = h.var;
   if (v.name != name || v.dims != dims) throw FileError(changed);
   if (!v.problem.empty()) throw FileError(where + " " + v.problem);

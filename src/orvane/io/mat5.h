@@ -14,8 +14,9 @@
 
 namespace orvane::mat5 {
 
-// The most dimensions a variable may declare to be listed: scenes have two or three, and the
-// listing keeps every variable's sizes.
+// The listing keeps every variable's sizes. Scenes have two or three; a variable of at most kFewDims
+// dimensions is always listed, those of more share kMaxRank dimensions in all (in stored order).
+inline constexpr size_t kFewDims = 64;
 inline constexpr size_t kMaxRank = size_t{1} << 24;
 
 struct Variable {
@@ -26,7 +27,7 @@ struct Variable {
   bool is_complex = false;
   bool is_logical = false;
   std::vector<size_t> dims;
-  // False when the sizes cannot be listed (too many dimensions): only the name is known.
+  // False when the sizes are not listed (too many dimensions): only the name is known.
   bool dims_listed = true;
   // What in its header keeps the variable from being read, as a phrase after its name ("declares
   // 100,000,000 dimensions, ..."); empty when the listing saw nothing wrong.

@@ -624,8 +624,9 @@ MatArray<T> MatFile::read_as(const std::string& name) const {
     const uint64_t chunk_room = chunk_bytes_[at] > UINT64_MAX / 2 ? UINT64_MAX : 2 * chunk_bytes_[at];
     if (chunk_room > machine_memory()) {
       throw ValueError(where + " is stored in chunks of " + gigabytes(chunk_bytes_[at]) +
-                       ", which the HDF5 reader inflates whole, up to twice over, to read any value: more than this "
-                       "machine's memory (" + gigabytes(machine_memory()) + ")");
+                       " each, and the HDF5 reader inflates a whole chunk, into a buffer of up to twice its size, to "
+                       "read any value of it: " + gigabytes(chunk_room) + ", more than this machine's memory (" +
+                       gigabytes(machine_memory()) + ")");
     }
     uint64_t budget = 0;
     if (__builtin_mul_overflow(static_cast<uint64_t>(count), uint64_t{8 + 3 * sizeof(T)}, &budget) ||
