@@ -14,16 +14,9 @@
 
 #include "orvane/core/errors.h"
 #include "orvane/io/mat5.h"
+#include "scratch_file.h"
 
 namespace {
-
-const std::string& scratch_path() {
-  static const std::string path = [] {
-    const char* dir = std::getenv("TMPDIR");
-    return std::string(dir && *dir ? dir : "/tmp") + "/orvane-fuzz-mat5-" + std::to_string(::getpid()) + ".mat";
-  }();
-  return path;
-}
 
 uint32_t load_u32(const std::string& s, size_t at, bool swap) {
   uint32_t v;
@@ -73,13 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   std::string file(reinterpret_cast<const char*>(data) + 1, size - 1);
   if (data[0] & 1) file = deflate_matrices(file);
-  const std::string& path = scratch_path();
-  {
-    FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f) std::abort();
-    if (!file.empty() && std::fwrite(file.data(), 1, file.size(), f) != file.size()) std::abort();
-    std::fclose(f);
-  }
+  const std::string& path = orvane::fuzz::write_scratch("mat5", file.data(), file.size());
   try {
     for (const orvane::mat5::Variable& v : orvane::mat5::list(path, file.size(), 1000)) {
       if (!v.problem.empty() || v.class_code < 6 || v.class_code > 15 || v.is_complex) continue;

@@ -461,11 +461,11 @@ TEST(MatFile, VariablesOfManyDimensionsAreNamedInFewWords) {
   const std::string path = dir.file("a.mat");
   const Mat5Bytes m;
   std::ofstream(path, std::ios::binary)
-      << m.file({m.wide(mat5::kMaxRank - 10, "big"), m.wide(100, "more"),
+      << m.file({m.wide(mat5::kMaxListedDims - 10, "big"), m.wide(100, "more"),
                  m.numeric<float>(testing::mx_single, {2, 2, 2}, "cube", testing::mi_single, std::vector<float>(8, 3.0f))});
   MatFile f(path);
   ASSERT_EQ(names(f), (std::vector<std::string>{"big", "more", "cube"}));
-  EXPECT_EQ(f.find("big")->dims.size(), mat5::kMaxRank - 10);
+  EXPECT_EQ(f.find("big")->dims.size(), mat5::kMaxListedDims - 10);
   EXPECT_EQ(f.find("more")->kind, MatKind::opaque);
   EXPECT_EQ(f.read_float32("cube").values, std::vector<float>(8, 3.0f));
   expect_error<ValueError>([&] { f.read_float32("more"); },
@@ -510,7 +510,7 @@ TEST(MatFile, AReaderStoppedByASignalSaysSo) {
   testing::TempDir dir;
   const std::string path = dir.file("a.mat");
   // A listing that takes a while: 512 MB of dimensions are inflated.
-  const std::string junk = Mat5Bytes().wide(mat5::kMaxRank + 1, "junk");
+  const std::string junk = Mat5Bytes().wide(mat5::kMaxListedDims + 1, "junk");
   std::ofstream(path, std::ios::binary) << Mat5Bytes().file(std::vector<std::string>(8, junk));
   struct Case {
     int signal;

@@ -276,7 +276,7 @@ Header read_header(const std::string& path, Body& body, bool swap, uint64_t offs
     take_bytes(dims, nullptr, "dimensions");
     v.dims_listed = false;
     v.problem = "declares " + group_thousands(static_cast<int64_t>(rank)) + " dimensions, more than are left of the " +
-                group_thousands(static_cast<int64_t>(kMaxRank)) + " a file's listing holds";
+                group_thousands(static_cast<int64_t>(kMaxListedDims)) + " a file's listing holds";
   } else {
     if (rank > kFewDims) dims_left -= rank;
     std::vector<unsigned char> raw(dims.bytes);
@@ -488,7 +488,7 @@ std::vector<Variable> list(const std::string& path, uint64_t size, size_t max_va
     offset += 8 + t.bytes;
   }
   std::vector<Variable> out;
-  uint64_t dims_left = kMaxRank;
+  uint64_t dims_left = kMaxListedDims;
   for (const auto& [offset, t] : elements) {
     if (t.type != mi_matrix && t.type != mi_compressed) {
       damaged_at(path, offset, "an element of type " + std::to_string(t.type) + ", where a variable belongs");
@@ -510,7 +510,7 @@ void read_values(const std::string& path, uint64_t offset, const std::string& na
   const TopTag t = read_top_tag(in, path, swap, offset, size);
   if (t.type != mi_matrix && t.type != mi_compressed) throw FileError(changed);
   Body body(in, offset + 8, t.bytes, t.type == mi_compressed);
-  uint64_t dims_left = kMaxRank;
+  uint64_t dims_left = kMaxListedDims;
   const Header h = read_header(path, body, swap, offset, t.type, t.bytes, dims_left);
   const Variable& v = h.var;
   if (v.name != name || v.dims != dims) throw FileError(changed);

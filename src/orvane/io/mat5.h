@@ -15,9 +15,9 @@
 namespace orvane::mat5 {
 
 // The listing keeps every variable's sizes. Scenes have two or three; a variable of at most kFewDims
-// dimensions is always listed, those of more share kMaxRank dimensions in all (in stored order).
+// dimensions is always listed; those of more share kMaxListedDims dimensions in all, in stored order.
 inline constexpr size_t kFewDims = 64;
-inline constexpr size_t kMaxRank = size_t{1} << 24;
+inline constexpr size_t kMaxListedDims = size_t{1} << 24;
 
 struct Variable {
   std::string name;
