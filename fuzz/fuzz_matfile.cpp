@@ -12,16 +12,9 @@
 #include "orvane/core/errors.h"
 #include "orvane/io/matfile.h"
 #include "orvane/datasets/cubeload.h"
+#include "scratch_file.h"
 
 namespace {
-
-const std::string& scratch_path() {
-  static const std::string path = [] {
-    const char* dir = std::getenv("TMPDIR");
-    return std::string(dir && *dir ? dir : "/tmp") + "/orvane-fuzz-" + std::to_string(::getpid()) + ".mat";
-  }();
-  return path;
-}
 
 template <typename F>
 void expect_refusal_or_success(F&& f) {
@@ -37,13 +30,7 @@ void expect_refusal_or_success(F&& f) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string& path = scratch_path();
-  {
-    FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f) std::abort();
-    if (size && std::fwrite(data, 1, size, f) != size) std::abort();
-    std::fclose(f);
-  }
+  const std::string& path = orvane::fuzz::write_scratch("matfile", data, size);
   expect_refusal_or_success([&] {
     orvane::MatFile mat(path);
     for (const orvane::MatVarInfo& v : mat.variables()) {

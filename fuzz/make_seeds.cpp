@@ -1,6 +1,8 @@
 // Writes the seed corpora of the fuzz targets: small MAT-files of every version and variable kind
-// (as the tests write them) into OUT/matfile, and tensor archives and pickle streams of small value
-// trees into OUT/archive. The golden files of tests/fixtures are added by scripts/fuzz.sh.
+// (as the tests write them) into OUT/matfile, the version 5 ones and some written by hand (the other
+// byte order, the small-element form, doubles stored as integers) into OUT/mat5, each behind the
+// byte that says whether the target deflates its elements, and tensor archives and pickle streams of
+// small value trees into OUT/archive. The golden files of tests/fixtures are added by scripts/fuzz.sh.
 #include <torch/torch.h>
 
 #include <cstdio>
@@ -9,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "datasets/mat5_bytes.h"
 #include "datasets/mat_writer.h"
 #include "orvane/io/archive.h"
 
@@ -56,6 +59,31 @@ void write_bytes(const std::string& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
 }
 
+void write_mat5_seeds(const std::string& matfile_dir, const std::string& dir) {
+  for (const auto& e : std::filesystem::directory_iterator(matfile_dir)) {
+    const std::string name = e.path().filename().string();
+    if (name.find("-v5") == std::string::npos) continue;
+    std::ifstream in(e.path(), std::ios::binary);
+    write_bytes(dir + "/" + name, std::string(1, '\0') + std::string(std::istreambuf_iterator<char>(in), {}));
+  }
+  using namespace orvane::testing;
+  for (bool big_endian : {false, true}) {
+    const Mat5Bytes m(big_endian);
+    const std::string file = m.file({
+        m.numeric<float>(mx_single, {4, 5, 3}, "cube", mi_single, std::vector<float>(60, 0.5f)),
+        m.numeric<uint8_t>(mx_double, {4, 5}, "labels", mi_uint8, std::vector<uint8_t>(20, 2)),
+        m.numeric<int16_t>(mx_double, {1, 3}, "as_i16", mi_int16, {-5, 0, 300}),
+        m.matrix(m.matrix_header(mx_int16, {1, 2}, "sm") + m.small_element(mi_int16, bytes_of<int16_t>({-3, 4}), 2)),
+        m.matrix(m.element(mi_uint32, bytes_of<uint32_t>({17, 0}), 4) + m.element(mi_int8, "handle")),
+        m.matrix(""),
+    });
+    for (char deflate : {'\0', '\1'}) {
+      write_bytes(dir + "/hand-" + (big_endian ? "be" : "le") + (deflate ? "-deflated" : "") + ".mat",
+                  std::string(1, deflate) + file);
+    }
+  }
+}
+
 void write_archive_seeds(const std::string& dir) {
   torch::manual_seed(1);
   at::Tensor base = torch::arange(12, torch::kFloat);
@@ -85,7 +113,9 @@ int main(int argc, char** argv) {
   const std::string out = argv[1];
   std::filesystem::create_directories(out + "/matfile");
   std::filesystem::create_directories(out + "/archive");
+  std::filesystem::create_directories(out + "/mat5");
   write_mat_seeds(out + "/matfile");
+  write_mat5_seeds(out + "/matfile", out + "/mat5");
   write_archive_seeds(out + "/archive");
   return 0;
 }

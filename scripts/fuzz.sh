@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
 # Builds a fuzz target of the file readers with clang-14 (AddressSanitizer, UndefinedBehaviorSanitizer,
 # libFuzzer) into build-fuzz/ and runs it for the given time on two processes.
-#   scripts/fuzz.sh matfile|archive SECONDS [extra libFuzzer options]
+#   scripts/fuzz.sh matfile|mat5|archive SECONDS [extra libFuzzer options]
 # The corpus grows in build-fuzz/corpus/TARGET (seeded from the tests' files); crashing inputs land in
 # build-fuzz/crashes/TARGET, the log in build-fuzz/TARGET.log.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-if [ $# -lt 2 ] || { [ "$1" != matfile ] && [ "$1" != archive ]; }; then
-  echo "usage: scripts/fuzz.sh matfile|archive SECONDS [libFuzzer options]" >&2
+if [ $# -lt 2 ] || { [ "$1" != matfile ] && [ "$1" != mat5 ] && [ "$1" != archive ]; }; then
+  echo "usage: scripts/fuzz.sh matfile|mat5|archive SECONDS [libFuzzer options]" >&2
   exit 2
 fi
 target=$1 seconds=$2
@@ -28,8 +28,8 @@ cmake --build "$build" -j"${JOBS:-4}" --target "fuzz_$target" fuzz_seeds >> "$bu
 
 corpus=$build/corpus/$target crashes=$build/crashes/$target seeds=$build/seeds
 mkdir -p "$corpus" "$crashes"
-if [ ! -d "$seeds" ]; then
-  rm -rf "$seeds.tmp"
+if [ ! -d "$seeds/$target" ]; then
+  rm -rf "$seeds.tmp" "$seeds"
   "$build/fuzz/fuzz_seeds" "$seeds.tmp" >/dev/null
   mv "$seeds.tmp" "$seeds"
   cp tests/fixtures/*.pt tests/fixtures/*.pkl "$seeds/archive/"

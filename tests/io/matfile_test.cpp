@@ -2,21 +2,31 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
+#include <thread>
 
 #include "datasets/h5_writer.h"
+#include "datasets/mat5_bytes.h"
 #include "datasets/mat_writer.h"
 #include "orvane/core/errors.h"
+#include "orvane/io/mat5.h"
 #include "test_util.h"
 
 namespace orvane {
 namespace {
 
+using testing::Mat5Bytes;
 using testing::MatVersion;
 using testing::MatWriter;
+using testing::bytes_of;
 
 // `f` throws an E whose text holds each of `parts`.
 template <typename E, typename F>
@@ -176,7 +186,8 @@ TEST(MatFile, ClassAttributesNotAsMatlabWritesThemAreNamed) {
   };
   for (const Case& c : {Case{H5Variable::no_class, "has no MATLAB_class attribute"},
                         {H5Variable::padded_class, "has a MATLAB_class attribute padded with NUL bytes"},
-                        {H5Variable::variable_class, "has a MATLAB_class attribute of variable length"}}) {
+                        {H5Variable::variable_class, "has a MATLAB_class attribute of variable length"},
+                        {H5Variable::unknown_class, "has the MATLAB_class 'singl', which names no class"}}) {
     MatWriter(path, MatVersion::v73).numeric<double>("a", {1, 1}, {1});
     testing::add_h5_variable(path, "cube", c.kind, {4, 3, 2});
     MatFile f(path);
@@ -237,6 +248,297 @@ TEST(MatFile, OnlyRegularFilesAreOpened) {
   expect_error<FileError>([&] { MatFile f(dir.file("link.mat")); },
                           {dir.file("link.mat") + ": is a FIFO (named pipe), not a regular file"});
   expect_error<FileError>([&] { MatFile f("/dev/zero"); }, {"/dev/zero: is a character device, not a regular file"});
+}
+
+// What matio makes of a version 5 file: each variable's listing, and a numeric one's values as
+// single-precision and 64-bit integer numbers (cast from its class's type).
+struct MatioVariable {
+  std::string name;
+  int class_type;
+  bool logical, complex;
+  std::vector<size_t> dims;
+  std::vector<float> floats;
+  std::vector<int64_t> integers;
+};
+
+template <typename C>
+void cast_all(const void* data, size_t n, MatioVariable& v) {
+  for (size_t i = 0; i < n; ++i) {
+    v.floats.push_back(static_cast<float>(static_cast<const C*>(data)[i]));
+    v.integers.push_back(static_cast<int64_t>(static_cast<const C*>(data)[i]));
+  }
+}
+
+std::vector<MatioVariable> read_with_matio(const std::string& path) {
+  std::vector<MatioVariable> out;
+  mat_t* mat = Mat_Open(path.c_str(), MAT_ACC_RDONLY);
+  if (!mat) return out;
+  while (matvar_t* v = Mat_VarReadNext(mat)) {
+    MatioVariable m{v->name ? v->name : "", v->class_type, v->isLogical != 0, v->isComplex != 0,
+                    std::vector<size_t>(v->dims, v->dims + v->rank), {}, {}};
+    size_t n = 1;
+    for (size_t d : m.dims) n *= d;
+    if (!m.complex && v->data) {
+      switch (v->class_type) {
+        case MAT_C_DOUBLE: cast_all<double>(v->data, n, m); break;
+        case MAT_C_SINGLE: cast_all<float>(v->data, n, m); break;
+        case MAT_C_INT8: cast_all<int8_t>(v->data, n, m); break;
+        case MAT_C_UINT8: cast_all<uint8_t>(v->data, n, m); break;
+        case MAT_C_INT16: cast_all<int16_t>(v->data, n, m); break;
+        case MAT_C_UINT16: cast_all<uint16_t>(v->data, n, m); break;
+        case MAT_C_INT32: cast_all<int32_t>(v->data, n, m); break;
+        case MAT_C_UINT32: cast_all<uint32_t>(v->data, n, m); break;
+        case MAT_C_INT64: cast_all<int64_t>(v->data, n, m); break;
+        case MAT_C_UINT64: cast_all<uint64_t>(v->data, n, m); break;
+        default: break;
+      }
+    }
+    out.push_back(std::move(m));
+    Mat_VarFree(v);
+  }
+  Mat_Close(mat);
+  return out;
+}
+
+bool same_bits(const std::vector<float>& a, const std::vector<float>& b) {
+  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0);
+}
+
+// Version 5 files are read by a reader of our own; every valid one lists and reads as matio lists
+// and reads it, to the bit: files matio writes (every class and kind, deflated or not), files in the
+// other byte order, the small-element form, doubles stored as smaller integers (as MATLAB and scipy
+// write them to save room), an opaque value and an empty element.
+TEST(MatFile, VersionFiveFilesReadAsMatioReadsThem) {
+  testing::TempDir dir;
+  std::vector<std::string> paths;
+  for (MatVersion v : {MatVersion::v5, MatVersion::v5z}) {
+    const std::string path = dir.file(std::string("w-") + testing::version_name(v) + ".mat");
+    MatWriter(path, v)
+        .numeric<double>("double", {2, 3}, {1.5, -2, 3e300, 4, 5, 0.1})
+        .numeric<float>("single", {1, 3}, {1.25f, -0.0f, 3e38f})
+        .numeric<int8_t>("i8", {1, 2}, {-128, 127})
+        .numeric<uint8_t>("u8", {2, 2}, {0, 1, 2, 255})
+        .numeric<int16_t>("i16", {1, 3}, {-32768, 7, 32767})
+        .numeric<uint16_t>("labels", {3, 4}, {0, 1, 2, 3, 1, 1, 2, 2, 3, 3, 0, 65535})
+        .numeric<int32_t>("i32", {1, 2}, {INT32_MIN, INT32_MAX})
+        .numeric<uint32_t>("u32", {1, 1}, {UINT32_MAX})
+        .numeric<int64_t>("i64", {1, 2}, {INT64_MIN, (int64_t{1} << 53) + 1})
+        .numeric<uint64_t>("u64", {1, 1}, {uint64_t{1} << 62})
+        .numeric<double>("cube", {3, 4, 2}, std::vector<double>(24, 0.5))
+        .numeric<double>("none", {0, 3}, {})
+        .logical("mask", {2, 2}, {1, 0, 0, 1})
+        .complex_values("z", {2, 1})
+        .text("t", "hello")
+        .cell("c", {1, 2})
+        .structure("s", {1, 1})
+        .sparse("sp");
+    paths.push_back(path);
+  }
+  for (bool big_endian : {false, true}) {
+    for (bool deflated : {false, true}) {
+      const Mat5Bytes m(big_endian);
+      using testing::mx_double;
+      const std::string path = dir.file("h-" + std::to_string(big_endian) + std::to_string(deflated) + ".mat");
+      std::ofstream(path, std::ios::binary) << m.file({
+          m.numeric<double>(mx_double, {2, 3}, "doubles", testing::mi_double, {1, 2.5, -3, 4, 5, 6e-300}, deflated),
+          m.numeric<uint8_t>(mx_double, {2, 2}, "as_u8", testing::mi_uint8, {0, 1, 2, 255}, deflated),
+          m.numeric<int16_t>(mx_double, {1, 3}, "as_i16", testing::mi_int16, {-5, 0, 32767}, deflated),
+          m.numeric<float>(testing::mx_single, {1, 2}, "floats", testing::mi_single, {0.1f, -7}, deflated),
+          m.matrix(m.matrix_header(testing::mx_int16, {1, 2}, "sm") + m.small_element(testing::mi_int16, bytes_of<int16_t>({-3, 4}), 2),
+                   deflated),
+          m.matrix(m.matrix_header(testing::mx_uint8, {1, 1}, "one") + m.small_element(testing::mi_uint8, "\x07"), deflated),
+          m.matrix(m.element(testing::mi_uint32, bytes_of<uint32_t>({17, 0}), 4) + m.element(testing::mi_int8, "handle"),
+                   deflated),
+      });
+      paths.push_back(path);
+    }
+  }
+  paths.push_back(dir.file("empty.mat"));
+  std::ofstream(paths.back(), std::ios::binary)
+      << Mat5Bytes().file({Mat5Bytes().matrix(""), Mat5Bytes().numeric<double>(testing::mx_double, {1, 1}, "x", testing::mi_double, {2})});
+  if (const std::string salinas = testing::salinas_dir(); !salinas.empty()) {
+    paths.push_back(salinas + "/SalinasA_corrected.mat");
+    paths.push_back(salinas + "/SalinasA_gt.mat");
+  }
+  for (const std::string& path : paths) {
+    const std::vector<MatioVariable> want = read_with_matio(path);
+    ASSERT_FALSE(want.empty()) << path;
+    MatFile f(path);
+    ASSERT_EQ(f.variables().size(), want.size()) << path;
+    for (size_t i = 0; i < want.size(); ++i) {
+      const MatVarInfo& got = f.variables()[i];
+      const MatioVariable& w = want[i];
+      EXPECT_EQ(got.name, w.name) << path;
+      EXPECT_EQ(got.dims, w.dims) << path << " " << w.name;
+      EXPECT_EQ(got.is_complex, w.complex) << path << " " << w.name;
+      EXPECT_EQ(got.class_name == "logical", w.logical) << path << " " << w.name;
+      EXPECT_TRUE(got.note.empty()) << path << " " << w.name << ": " << got.note;
+      if (w.floats.empty() && w.dims != std::vector<size_t>{0, 3}) continue;
+      EXPECT_TRUE(same_bits(f.read_float32(got.name).values, w.floats)) << path << " " << w.name;
+      if (w.name != "double" && w.name != "single" && w.name != "doubles") {
+        EXPECT_EQ(f.read_int64(got.name).values, w.integers) << path << " " << w.name;
+      }
+    }
+  }
+}
+
+// A damaged element is an error, never data: a refusal names the file and the variable, and says
+// what is wrong (of values read, at their reading); an element the listing cannot name makes the
+// file damaged at its offset. What matio read of each: zeros, the next variable's bytes, memory
+// never written, bytes of another type, a corrupt stream; or it stopped listing without a word.
+TEST(MatFile, DamagedVersionFiveElementsAreRefused) {
+  testing::TempDir dir;
+  const Mat5Bytes m;
+  using namespace testing;
+  std::vector<uint16_t> labels(1024);
+  for (size_t i = 0; i < labels.size(); ++i) labels[i] = static_cast<uint16_t>(i % 3 + 1);
+  const std::string short_part = bytes_of(std::vector<uint16_t>(labels.begin(), labels.begin() + 768));
+  const std::string header = m.matrix_header(mx_uint16, {32, 32}, "gt");
+  const std::string other = m.numeric<double>(mx_double, {1, 1}, "other", mi_double, {1.0});
+  std::string bad_checksum = m.numeric<uint16_t>(mx_uint16, {32, 32}, "gt", mi_uint16, labels, true);
+  bad_checksum.back() ^= 0x55;
+  // A deflated stream of 5 bytes, in place of a variable's.
+  uLongf n = 64;
+  std::string cut_tag(64, '\0');
+  compress2(reinterpret_cast<Bytef*>(cut_tag.data()), &n, reinterpret_cast<const Bytef*>("\x0e\0\0\0\x40"), 5, 6);
+  cut_tag = m.u32(mi_compressed) + m.u32(static_cast<uint32_t>(n)) + cut_tag.substr(0, n);
+  const std::string need = "32 x 32 values stored as uint16 need 2,048";
+  struct Case {
+    const char* what;
+    std::string bytes;
+    bool listed;  // refused when read (else when listed)
+    std::string says;
+  };
+  const std::vector<Case> cases = {
+      {"a short data element", m.file({m.matrix(header + m.element(mi_uint16, short_part, 2)), other}), true,
+       "variable 'gt' is damaged: its data element holds 1,536 bytes; " + need},
+      {"a data element longer than its variable", m.file({m.matrix(header + m.element(mi_uint16, short_part, 2, 2048)), other}),
+       true, "variable 'gt' is damaged: its data element holds 1,536 bytes; " + need},
+      {"a deflated stream short of its tags",
+       m.file({m.matrix(header + m.element(mi_uint16, short_part, 2, 2048), true, header.size() + 8 + 2048)}), true,
+       "variable 'gt' is damaged: its values are cut short after 1,536 of the 2,048 bytes of its values"},
+      {"values of no data type", m.file({m.matrix(header + m.element(99, bytes_of(labels), 2))}), true,
+       "variable 'gt' is damaged: its values are stored as type 99 (no data type of the format), not as numbers"},
+      {"values stored as a matrix", m.file({m.matrix(header + m.element(mi_matrix, bytes_of(labels), 2))}), true,
+       "variable 'gt' is damaged: its values are stored as a matrix (type 14), not as numbers"},
+      {"values stored as text", m.file({m.matrix(header + m.element(mi_utf8, std::string(2048, '1')), true)}), true,
+       "variable 'gt' is damaged: its values are stored as UTF-8 text (type 16), not as numbers"},
+      {"a stored value its class cannot hold",
+       m.file({m.numeric<int16_t>(mx_int8, {32, 32}, "gt", mi_int16, std::vector<int16_t>(1024, 300))}), true,
+       "variable 'gt' is damaged: it holds the stored value 300, which its class cannot hold"},
+      {"a deflated stream whose checksum fails", m.file({bad_checksum}), true,
+       "variable 'gt' is damaged: its deflated stream is corrupt (incorrect data check)"},
+      {"a deflated stream that is no stream", m.file({m.u32(mi_compressed) + m.u32(64) + std::string(64, 'Z')}), false,
+       "damaged MAT-file at byte 128 (its deflated stream is corrupt (incorrect header check))"},
+      {"a deflated element cut inside its tag", m.file({cut_tag}), false,
+       "damaged MAT-file at byte 128 (its deflated stream ends inside the variable's tag)"},
+      {"an element that is no variable, mid-file", m.file({other, m.element(99, std::string(16, 'x')), other}), false,
+       "damaged MAT-file at byte " + std::to_string(128 + other.size()) + " (an element of type 99, where a variable belongs)"},
+      {"a name cut short", m.file({m.matrix(m.matrix_header(mx_double, {1, 1}, "a_long_name").substr(0, 40))}), false,
+       "damaged MAT-file at byte 128 (the variable ends inside its name)"},
+  };
+  for (const Case& c : cases) {
+    const std::string path = dir.file("bad.mat");
+    std::ofstream(path, std::ios::binary) << c.bytes;
+    if (c.listed) {
+      MatFile f(path);
+      expect_error<FileError>([&] { f.read_int64("gt"); }, {path + ": " + c.says});
+      expect_error<FileError>([&] { f.read_float32("gt"); }, {path + ": " + c.says});
+    } else {
+      expect_error<FileError>([&] { MatFile f(path); }, {path + ": " + c.says});
+    }
+  }
+}
+
+// Sizes are quoted in a few words however many dimensions a variable has. The variables of many
+// dimensions share a bound: one past it is named with what is wrong, and the variables after it,
+// the cube of few dimensions among them, are listed.
+TEST(MatFile, VariablesOfManyDimensionsAreNamedInFewWords) {
+  EXPECT_EQ(dims_text({3, 4, 5}), "3 x 4 x 5");
+  EXPECT_EQ(dims_text(std::vector<size_t>(8, 2)), "2 x 2 x 2 x 2 x 2 x 2 x 2 x 2");
+  EXPECT_EQ(dims_text(std::vector<size_t>(1000000, 1)), "1 x 1 x 1 x 1 x ... x 1 (1,000,000 dimensions)");
+  testing::TempDir dir;
+  const std::string path = dir.file("a.mat");
+  const Mat5Bytes m;
+  std::ofstream(path, std::ios::binary)
+      << m.file({m.wide(mat5::kMaxListedDims - 10, "big"), m.wide(100, "more"),
+                 m.numeric<float>(testing::mx_single, {2, 2, 2}, "cube", testing::mi_single, std::vector<float>(8, 3.0f))});
+  MatFile f(path);
+  ASSERT_EQ(names(f), (std::vector<std::string>{"big", "more", "cube"}));
+  EXPECT_EQ(f.find("big")->dims.size(), mat5::kMaxListedDims - 10);
+  EXPECT_EQ(f.find("more")->kind, MatKind::opaque);
+  EXPECT_EQ(f.read_float32("cube").values, std::vector<float>(8, 3.0f));
+  expect_error<ValueError>([&] { f.read_float32("more"); },
+                           {path + ": variable 'more' declares 100 dimensions, more than are left of the 16,777,216 a "
+                                   "file's listing holds"});
+}
+
+// A version 7.3 variable stored in one chunk far larger than its values (which h5py reads) is read:
+// the reading child has room for the chunk the library inflates whole.
+TEST(MatFile, AChunkFarLargerThanItsValuesIsRead) {
+  testing::TempDir dir;
+  const std::string path = dir.file("a.mat");
+  MatWriter(path, MatVersion::v73).numeric<double>("a", {1, 1}, {1});
+  testing::add_h5_variable(path, "cube", testing::H5Variable::large_chunk, {32, 32, 8});
+  const std::vector<float> values = MatFile(path).read_float32("cube").values;
+  ASSERT_EQ(values.size(), 8192u);
+  for (size_t i = 0; i < values.size(); ++i) ASSERT_EQ(values[i], static_cast<float>(i % 7)) << i;
+}
+
+// The pids of this process's children.
+std::vector<pid_t> children() {
+  std::vector<pid_t> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(e.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const size_t close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state;
+    pid_t parent = 0;
+    if (rest >> state >> parent && parent == ::getpid()) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+// A reading child stopped by a signal from outside is said to be stopped by it, not taken for a
+// damaged file; a SIGKILL, as the out-of-memory killer sends, is said to mean memory, usually.
+TEST(MatFile, AReaderStoppedByASignalSaysSo) {
+  testing::TempDir dir;
+  const std::string path = dir.file("a.mat");
+  // A listing that takes a while: 512 MB of dimensions are inflated.
+  const std::string junk = Mat5Bytes().wide(mat5::kMaxListedDims + 1, "junk");
+  std::ofstream(path, std::ios::binary) << Mat5Bytes().file(std::vector<std::string>(8, junk));
+  struct Case {
+    int signal;
+    std::string says;
+  };
+  for (const Case& c : {Case{SIGTERM, ": the MAT-file reader was stopped by signal 15 (Terminated) while reading it"},
+                        Case{SIGKILL, ": the MAT-file reader was stopped by signal 9 (Killed) while reading it; under a "
+                                      "memory limit (a container's, or the system's out-of-memory killer) a SIGKILL "
+                                      "usually means that memory ran out"}}) {
+    std::string said = "no error";
+    std::thread listing([&] {
+      try {
+        MatFile f(path);
+      } catch (const FileError& e) {
+        said = e.what();
+      }
+    });
+    for (int i = 0; i < 10000; ++i) {
+      const std::vector<pid_t> kids = children();
+      if (!kids.empty()) {
+        ::kill(kids[0], c.signal);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    listing.join();
+    EXPECT_EQ(said, path + c.says);
+  }
 }
 
 }  // namespace

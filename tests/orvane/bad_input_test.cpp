@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "datasets/h5_writer.h"
+#include "datasets/mat5_bytes.h"
 #include "datasets/mat_writer.h"
 #include "orvane/io/archive.h"
 #include "orvane/ruru/bundle.h"
@@ -158,6 +159,35 @@ class BadInput : public ::testing::Test {
     }
     testing::MatWriter(file("empty_elements.mat")).numeric<double>("a", {1, 1}, {1});
     std::filesystem::resize_file(file("empty_elements.mat"), 50 << 20);
+    make_damaged_elements();
+  }
+  // Version 5 files whose elements are damaged, written by hand: label maps of the scene's size
+  // (32 x 32) and cubes.
+  static void make_damaged_elements() {
+    using namespace testing;
+    const Mat5Bytes m;
+    std::vector<uint16_t> labels(32 * 32);
+    for (size_t i = 0; i < labels.size(); ++i) labels[i] = static_cast<uint16_t>(i % 3 + 1);
+    const std::string header = m.matrix_header(mx_uint16, {32, 32}, "gt");
+    // Three quarters of the values, behind a tag that gives them all; the next variable follows.
+    const std::string short_values = bytes_of(std::vector<uint16_t>(labels.begin(), labels.begin() + 768));
+    write(file("gt_short.mat"), m.file({m.matrix(header + m.element(mi_uint16, short_values, 2, 2048)),
+                                        m.matrix(m.matrix_header(mx_char, {1, 4}, "note") + m.element(mi_utf8, "next"))}));
+    write(file("gt_text.mat"), m.file({m.matrix(header + m.element(mi_utf8, std::string(2048, '1')))}));
+    std::string corrupt = m.numeric<uint16_t>(mx_uint16, {32, 32}, "gt", mi_uint16, labels, true);
+    corrupt.back() ^= 0x55;  // the stream's checksum
+    write(file("gt_corrupt.mat"), m.file({corrupt}));
+    // The first 4 bytes of a deflated stream, short of the variable's tag.
+    write(file("gt_cut_tag.mat"), m.file({m.u32(mi_compressed) + m.u32(4) + corrupt.substr(8, 4)}));
+    write(file("gt_range.mat"), m.file({m.numeric<int16_t>(mx_uint8, {32, 32}, "gt", mi_int16, std::vector<int16_t>(1024, 300))}));
+    // A label map the run must not take, then an element that is no variable, then the label map.
+    write(file("gt_mid.mat"), m.file({m.numeric<uint16_t>(mx_uint16, {32, 32}, "old", mi_uint16, std::vector<uint16_t>(1024, 1)),
+                                      m.element(99, std::string(16, 'x')),
+                                      m.numeric<uint16_t>(mx_uint16, {32, 32}, "labels", mi_uint16, labels)}));
+    write(file("million_dims.mat"), m.file({m.wide(1000000, "wide")}));
+    write(file("too_many_dims.mat"), m.file({m.wide((size_t{1} << 24) + 1, "junk")}));
+    testing::MatWriter(file("singl.mat"), testing::MatVersion::v73).numeric<double>("a", {1, 1}, {1});
+    testing::add_h5_variable(file("singl.mat"), "cube", testing::H5Variable::unknown_class, {32, 32, 8});
   }
   static void TearDownTestSuite() {
     delete dir_;
@@ -247,6 +277,27 @@ class BadInput : public ::testing::Test {
                                 "single-precision numbers, more than this machine's memory"},
         {"2000 variables", data("many.mat"), file("many.mat") + ": holds more than 1000 variables"},
         {"50 MB of empty elements", data("empty_elements.mat"), file("empty_elements.mat") + ": holds more than 1000 variables"},
+        // Damaged version 5 elements are errors, never data.
+        {"a data element shorter than its sizes", data("scene/scene.mat", "gt_short.mat"),
+         file("gt_short.mat") + ": variable 'gt' is damaged: its data element holds 1,536 bytes; 32 x 32 values stored as "
+                                "uint16 need 2,048"},
+        {"values stored as text", data("scene/scene.mat", "gt_text.mat"),
+         file("gt_text.mat") + ": variable 'gt' is damaged: its values are stored as UTF-8 text (type 16), not as numbers"},
+        {"a corrupt deflated stream", data("scene/scene.mat", "gt_corrupt.mat"),
+         file("gt_corrupt.mat") + ": variable 'gt' is damaged: its deflated stream is corrupt (incorrect data check)"},
+        {"a deflated element cut inside its tag", data("scene/scene.mat", "gt_cut_tag.mat"),
+         file("gt_cut_tag.mat") + ": damaged MAT-file at byte 128 (its deflated stream is cut short)"},
+        {"a stored value its class cannot hold", data("scene/scene.mat", "gt_range.mat"),
+         file("gt_range.mat") + ": variable 'gt' is damaged: it holds the stored value 300, which its class cannot hold"},
+        {"a damaged element before the label map", data("scene/scene.mat", "gt_mid.mat"),
+         file("gt_mid.mat") + ": damaged MAT-file at byte 2,232 (an element of type 99, where a variable belongs)"},
+        {"a variable of a million dimensions", data("million_dims.mat"),
+         file("million_dims.mat") + " holds 'wide' (1000000-D double, 1 x 1 x 1 x 1 x ... x 1 (1,000,000 dimensions))\n"},
+        {"a variable of more dimensions than are listed", data("too_many_dims.mat"),
+         file("too_many_dims.mat") + " holds 'junk' (an opaque value, which counts as no array; it declares 16,777,217 "
+                                     "dimensions, more than are left of the 16,777,216 a file's listing holds)\n"},
+        {"a MATLAB_class naming no class", data("singl.mat"),
+         file("singl.mat") + ": variable 'cube' has the MATLAB_class 'singl', which names no class, where MATLAB writes"},
         {"a cube written by h5py", data("h5py.mat"),
          file("h5py.mat") + ": variable 'cube' has a MATLAB_class attribute padded with NUL bytes, where MATLAB writes"},
         {"a scene below 16 x 16", data("small/scene.mat", "small/scene_gt.mat"),

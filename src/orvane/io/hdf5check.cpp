@@ -28,12 +28,14 @@ class Id {
 };
 
 constexpr char kOwnBytesOnly[] = ": a MAT-file is read from its own bytes only";
+// A MATLAB_class text longer than this is not read (class names are short).
+constexpr size_t kMaxClassText = 4096;
 
 struct Walk {
   size_t max_variables = 0;
   hid_t lapl = -1;
   size_t objects = 0, top = 0;
-  std::vector<Hdf5Oddity> oddities;
+  Hdf5Check found;
   std::string error;  // why the walk stopped on the file
 };
 
@@ -63,10 +65,36 @@ std::string class_attribute_problem(hid_t dataset) {
   if (H5Tget_class(type.get()) != H5T_STRING) return "has a MATLAB_class attribute that is not a text";
   if (H5Tis_variable_str(type.get()) > 0) return "has a MATLAB_class attribute of variable length";
   switch (H5Tget_strpad(type.get())) {
-    case H5T_STR_NULLTERM: return "";
+    case H5T_STR_NULLTERM: break;
     case H5T_STR_NULLPAD: return "has a MATLAB_class attribute padded with NUL bytes";
     default: return "has a MATLAB_class attribute padded with spaces";
   }
+  // The text names a class of MATLAB's, or an object's own class (whose variable says how to decode it).
+  if (H5Aexists(dataset, "MATLAB_object_decode") > 0) return "";
+  const Id space(H5Aget_space(attr.get()), H5Sclose);
+  const size_t size = H5Tget_size(type.get());
+  if (!space.ok() || H5Sget_simple_extent_npoints(space.get()) != 1 || size == 0 || size > kMaxClassText) return "";
+  std::string text(size, '\0');
+  if (H5Aread(attr.get(), type.get(), text.data()) < 0) return "has a MATLAB_class attribute that cannot be read";
+  text.resize(std::strlen(text.c_str()));
+  for (const char* known : {"double", "single", "int8", "uint8", "int16", "uint16", "int32", "uint32", "int64", "uint64",
+                            "logical", "char", "cell", "struct", "function_handle"}) {
+    if (text == known) return "";
+  }
+  return "has the MATLAB_class '" + shown_text(text) + "', which names no class";
+}
+
+// The bytes of one inflated chunk of a dataset stored in chunks; 0 for one stored otherwise.
+uint64_t chunk_bytes(hid_t dataset, hid_t dcpl) {
+  if (H5Pget_layout(dcpl) != H5D_CHUNKED) return 0;
+  hsize_t dims[H5S_MAX_RANK];
+  const int rank = H5Pget_chunk(dcpl, H5S_MAX_RANK, dims);
+  const Id type(H5Dget_type(dataset), H5Tclose);
+  uint64_t bytes = type.ok() ? H5Tget_size(type.get()) : 0;
+  for (int i = 0; i < rank; ++i) {
+    if (__builtin_mul_overflow(bytes, static_cast<uint64_t>(dims[i]), &bytes)) return UINT64_MAX;
+  }
+  return bytes;
 }
 
 herr_t visit(hid_t group, const char* name, const H5L_info_t* info, void* data) {
@@ -98,7 +126,7 @@ herr_t visit(hid_t group, const char* name, const H5L_info_t* info, void* data) 
   if (info->type == H5L_TYPE_SOFT) {
     // The object a soft link names is visited under its own hard link.
     if (at_top && H5Oexists_by_name(group, name, w.lapl) <= 0) {
-      w.oddities.push_back({variable, "unknown", {}, "is a link to nothing the file holds (a dangling link)"});
+      w.found.oddities.push_back({variable, "unknown", {}, "is a link to nothing the file holds (a dangling link)"});
     }
     return 0;
   }
@@ -122,6 +150,7 @@ herr_t visit(hid_t group, const char* name, const H5L_info_t* info, void* data) 
     return stop(where + " keeps its values in another file ('" + shown_text(file) + "')" + kOwnBytesOnly);
   }
   if (!at_top) return 0;
+  if (const uint64_t bytes = chunk_bytes(dataset.get(), dcpl.get())) w.found.chunked.push_back({variable, bytes});
   std::string problem = class_attribute_problem(dataset.get());
   if (problem.empty()) return 0;
   Hdf5Oddity odd{variable, "unknown", {}, std::move(problem)};
@@ -134,13 +163,13 @@ herr_t visit(hid_t group, const char* name, const H5L_info_t* info, void* data) 
     H5Sget_simple_extent_dims(space.get(), dims, nullptr);
     for (int i = rank - 1; i >= 0; --i) odd.dims.push_back(static_cast<size_t>(dims[i]));
   }
-  w.oddities.push_back(std::move(odd));
+  w.found.oddities.push_back(std::move(odd));
   return 0;
 }
 
 }  // namespace
 
-std::vector<Hdf5Oddity> check_hdf5_file(const std::string& path, size_t max_variables) {
+Hdf5Check check_hdf5_file(const std::string& path, size_t max_variables) {
   H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
   const Id lapl(H5Pcreate(H5P_DATASET_ACCESS), H5Pclose);
   if (!lapl.ok() || H5Pset_elink_cb(lapl.get(), refuse_other_file, nullptr) < 0) {
@@ -154,7 +183,7 @@ std::vector<Hdf5Oddity> check_hdf5_file(const std::string& path, size_t max_vari
   if (H5Lvisit(file.get(), H5_INDEX_NAME, H5_ITER_NATIVE, visit, &w) < 0) {
     throw FileError(path + ": " + (w.error.empty() ? "damaged MAT-file (its objects cannot be listed)" : w.error));
   }
-  return std::move(w.oddities);
+  return std::move(w.found);
 }
 
 }  // namespace orvane

@@ -1,6 +1,7 @@
 #include "orvane/io/matfile.h"
 
 #include <matio.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -23,6 +24,7 @@
 #include "orvane/io/files.h"
 #include "orvane/core/fmt.h"
 #include "orvane/io/hdf5check.h"
+#include "orvane/io/mat5.h"
 
 namespace orvane {
 namespace {
@@ -50,12 +52,13 @@ mat_t* as_mat(void* p) { return static_cast<mat_t*>(p); }
 
 bool mul_fits(size_t a, size_t b, size_t& out) { return !__builtin_mul_overflow(a, b, &out); }
 
-std::string class_name_of(const matvar_t& v) {
-  switch (v.class_type) {
+// The class and kind of a variable from its class code (matio's classes are the format's codes).
+std::string class_name_of(matio_classes class_type, bool logical) {
+  switch (class_type) {
     case MAT_C_DOUBLE: return "double";
     case MAT_C_SINGLE: return "single";
     case MAT_C_INT8: return "int8";
-    case MAT_C_UINT8: return v.isLogical ? "logical" : "uint8";
+    case MAT_C_UINT8: return logical ? "logical" : "uint8";
     case MAT_C_INT16: return "int16";
     case MAT_C_UINT16: return "uint16";
     case MAT_C_INT32: return "int32";
@@ -74,8 +77,8 @@ std::string class_name_of(const matvar_t& v) {
   return "unknown";
 }
 
-MatKind kind_of(const matvar_t& v) {
-  switch (v.class_type) {
+MatKind kind_of(matio_classes class_type) {
+  switch (class_type) {
     case MAT_C_CHAR: return MatKind::text;
     case MAT_C_CELL: return MatKind::cell;
     case MAT_C_STRUCT: return MatKind::structure;
@@ -105,40 +108,12 @@ matio_types storage_type(matio_classes c) {
   }
 }
 
-std::string too_many_variables() {
-  return "holds more than " + std::to_string(kMaxMatVariables) + " variables, more than a scene's files hold";
-}
+std::string too_many_variables() { return mat5::too_many_variables(kMaxMatVariables); }
 
 uint32_t load_u32(const unsigned char* p, bool swap) {
   uint32_t v;
   std::memcpy(&v, p, 4);
   return swap ? __builtin_bswap32(v) : v;
-}
-
-// A version 5 file is a 128-byte header followed by whole top-level elements, each an 8-byte tag
-// (type, byte count) and its bytes. matio seeks over an element it lists without checking that the
-// bytes are there, so a cut file would list fine and fail (or read short) later: the walk below
-// refuses it up front.
-void check_v5_layout(const std::string& path, std::ifstream& in, uint64_t size) {
-  unsigned char header[128];
-  if (size < 128 || !in.read(reinterpret_cast<char*>(header), 128)) fail(path, "truncated MAT-file header");
-  bool swap;
-  if (header[126] == 'I' && header[127] == 'M') swap = false;
-  else if (header[126] == 'M' && header[127] == 'I') swap = true;
-  else fail(path, "damaged MAT-file header (no byte-order mark)");
-  uint64_t offset = 128;
-  for (size_t listed = 0; offset < size; ++listed) {
-    if (listed == kMaxMatVariables) fail(path, too_many_variables());
-    unsigned char tag[8];
-    if (size - offset < 8) fail(path, "truncated MAT-file (a variable is cut short)");
-    in.seekg(static_cast<std::streamoff>(offset));
-    if (!in.read(reinterpret_cast<char*>(tag), 8)) fail(path, "cannot be read");
-    uint32_t type = load_u32(tag, swap);
-    uint64_t nbytes = load_u32(tag + 4, swap);
-    if ((type >> 16) != 0) nbytes = 0;  // small element: its bytes sit inside the tag
-    if (nbytes > size - offset - 8) fail(path, "truncated MAT-file (a variable is cut short)");
-    offset += 8 + nbytes;
-  }
 }
 
 // A version 4 file is a sequence of variables, each a 20-byte header (type code, rows, columns,
@@ -210,10 +185,10 @@ void check_v73_layout(const std::string& path, std::ifstream& in, uint64_t size)
   fail(path, "damaged MAT-file (no HDF5 superblock)");
 }
 
+// Values of a numeric class to `out`, as many as there are.
 template <typename From, typename To>
-void convert(const void* data, size_t n, std::vector<To>& out, const std::string& where) {
+void convert(const void* data, size_t n, To* out, const std::string& where) {
   const From* p = static_cast<const From*>(data);
-  out.resize(n);
   for (size_t i = 0; i < n; ++i) {
     From v = p[i];
     if constexpr (std::is_same_v<To, float>) {
@@ -235,11 +210,37 @@ void convert(const void* data, size_t n, std::vector<To>& out, const std::string
   }
 }
 
+// Values held in the type of their numeric class to `out`.
+template <typename To>
+void convert_class(matio_classes class_type, const void* data, size_t n, To* out, const std::string& where) {
+  switch (class_type) {
+    case MAT_C_DOUBLE: return convert<double>(data, n, out, where);
+    case MAT_C_SINGLE: return convert<float>(data, n, out, where);
+    case MAT_C_INT8: return convert<int8_t>(data, n, out, where);
+    case MAT_C_UINT8: return convert<uint8_t>(data, n, out, where);
+    case MAT_C_INT16: return convert<int16_t>(data, n, out, where);
+    case MAT_C_UINT16: return convert<uint16_t>(data, n, out, where);
+    case MAT_C_INT32: return convert<int32_t>(data, n, out, where);
+    case MAT_C_UINT32: return convert<uint32_t>(data, n, out, where);
+    case MAT_C_INT64: return convert<int64_t>(data, n, out, where);
+    case MAT_C_UINT64: return convert<uint64_t>(data, n, out, where);
+    default: throw FileError(where + " cannot be read (damaged)");
+  }
+}
+
 }  // namespace
 
 std::string dims_text(const std::vector<size_t>& dims) {
+  // A damaged file can declare millions of dimensions: past a few, the first four, the last and
+  // their number are quoted.
+  constexpr size_t kAll = 8, kFirst = 4;
   std::string s;
-  for (size_t i = 0; i < dims.size(); ++i) s += (i ? " x " : "") + std::to_string(dims[i]);
+  const bool cut = dims.size() > kAll;
+  for (size_t i = 0; i < dims.size() && (!cut || i < kFirst); ++i) s += (i ? " x " : "") + std::to_string(dims[i]);
+  if (cut) {
+    s += " x ... x " + std::to_string(dims.back()) + " (" + group_thousands(static_cast<int64_t>(dims.size())) +
+         " dimensions)";
+  }
   return s;
 }
 
@@ -322,7 +323,19 @@ std::string run_in_child(const std::string& path, const std::string& reader, uin
                    " s (a damaged file, or one whose data it waits for)");
   }
   if (run.end == child::Outcome::End::signalled) {
-    fail(path, "damaged MAT-file (" + reader + " failed on it: " + ::strsignal(run.status) + ")");
+    // A fault is the library failing on the file; any other signal came from outside: a user, the
+    // system, or the out-of-memory killer.
+    const int signal = run.status;
+    if (signal == 0 || signal == SIGSEGV || signal == SIGBUS || signal == SIGABRT || signal == SIGFPE ||
+        signal == SIGILL || signal == SIGTRAP || signal == SIGSYS) {
+      fail(path, "damaged MAT-file (" + reader + " failed on it" + (signal ? std::string(": ") + ::strsignal(signal) : "") +
+                     ")");
+    }
+    fail(path, reader + " was stopped by signal " + std::to_string(signal) + " (" + ::strsignal(signal) +
+                   ") while reading it" +
+                   (signal == SIGKILL ? "; under a memory limit (a container's, or the system's out-of-memory killer) "
+                                        "a SIGKILL usually means that memory ran out"
+                                      : ""));
   }
   std::string& reply = run.output;
   if (run.status != 0 || reply.empty()) fail(path, "damaged MAT-file (" + reader + " failed on it)");
@@ -400,6 +413,7 @@ MatFile::MatFile(const std::string& path) : path_(path) {
     for (size_t i = 0; i < here.variables_.size(); ++i) {
       put_u64(out, here.positions_[i]);
       put_u64(out, here.compressed_[i]);
+      put_u64(out, here.chunk_bytes_[i]);
     }
     return out;
   });
@@ -419,12 +433,14 @@ MatFile::MatFile(const std::string& path) : path_(path) {
   for (size_t i = 0; i < variables_.size(); ++i) {
     positions_.push_back(r.u64());
     compressed_.push_back(r.u64() != 0);
+    chunk_bytes_.push_back(r.u64());
   }
   if (version_ == 73) {
     in_child_ = true;
     return;
   }
   // Versions 4 and 5 are read here: their reading takes what the listing has checked.
+  if (version_ == 5) return;
   install_quiet_log();
   mat_ = Mat_Open(path.c_str(), MAT_ACC_RDONLY);
   if (!mat_) fail(path, "not a MAT-file, or its header is damaged");
@@ -440,7 +456,7 @@ MatFile::MatFile(const std::string& path, InProcess) : path_(path) {
 void MatFile::open_here() {
   const std::string& path = path_;
   const uint64_t size = file_size_;
-  std::vector<Hdf5Oddity> oddities;
+  Hdf5Check hdf5;
   std::ifstream in(path, std::ios::binary);
   if (!in) fail(path, std::string("cannot be opened: ") + std::strerror(errno));
   install_quiet_log();
@@ -449,13 +465,31 @@ void MatFile::open_here() {
   try {
     switch (Mat_GetVersion(as_mat(mat_))) {
       case MAT_FT_MAT4: version_ = 4; check_v4_layout(path, in, size); break;
-      case MAT_FT_MAT5: version_ = 5; check_v5_layout(path, in, size); break;
+      case MAT_FT_MAT5:
+        // Listed and read by our own reader of the format, which checks every element it uses;
+        // matio is not asked.
+        version_ = 5;
+        Mat_Close(as_mat(mat_));
+        mat_ = nullptr;
+        for (mat5::Variable& v : mat5::list(path, size, kMaxMatVariables)) {
+          MatVarInfo info;
+          info.name = std::move(v.name);
+          const auto class_type = static_cast<matio_classes>(v.class_code);
+          // A variable whose sizes are not listed counts as no array.
+          info.kind = v.dims_listed ? kind_of(class_type) : MatKind::opaque;
+          info.class_name = class_name_of(class_type, v.is_logical);
+          info.is_complex = v.is_complex;
+          info.dims = std::move(v.dims);
+          info.note = std::move(v.problem);
+          add_listed(std::move(info), v.offset, v.compressed);
+        }
+        return;
       case MAT_FT_MAT73:
         version_ = 73;
         check_v73_layout(path, in, size);
         // Before matio lists anything: listing follows links, and reading takes data wherever a
         // dataset says it lies.
-        oddities = check_hdf5_file(path, kMaxMatVariables);
+        hdf5 = check_hdf5_file(path, kMaxMatVariables);
         break;
       default: fail(path, "MAT-file of an unknown version");
     }
@@ -466,27 +500,16 @@ void MatFile::open_here() {
       if (index == kMaxMatVariables) fail(path, too_many_variables());
       MatVarInfo info;
       info.name = v->name ? v->name : "";
-      info.kind = kind_of(*v);
-      info.class_name = class_name_of(*v);
+      info.kind = kind_of(v->class_type);
+      info.class_name = class_name_of(v->class_type, v->isLogical);
       info.is_complex = v->isComplex != 0;
       if (v->rank < 0 || (v->rank > 0 && !v->dims)) fail(path, "damaged variable '" + shown_text(info.name) + "'");
       info.dims.assign(v->dims, v->dims + v->rank);
-      bool compressed = version_ == 73 || v->compression != MAT_COMPRESSION_NONE;
-      const MatVarInfo* seen = find(info.name);
-      if (seen) {
-        size_t at = static_cast<size_t>(seen - variables_.data());
-        variables_[at] = std::move(info);
-        positions_[at] = index;
-        compressed_[at] = compressed;
-      } else {
-        variables_.push_back(std::move(info));
-        positions_.push_back(index);
-        compressed_.push_back(compressed);
-      }
+      add_listed(std::move(info), index, version_ == 73 || v->compression != MAT_COMPRESSION_NONE);
     }
     // A variable matio takes for an empty value, or leaves out, because of its class attribute is
     // listed with what is wrong with it; one matio reads is as MATLAB would read it.
-    for (Hdf5Oddity& odd : oddities) {
+    for (Hdf5Oddity& odd : hdf5.oddities) {
       const std::string note = odd.problem + (odd.problem.find("MATLAB_class") != std::string::npos ? kClassAdvice : "");
       auto seen = std::find_if(variables_.begin(), variables_.end(), [&](const MatVarInfo& v) { return v.name == odd.name; });
       if (seen != variables_.end()) {
@@ -499,14 +522,30 @@ void MatFile::open_here() {
       info.class_name = odd.class_name;
       info.dims = odd.dims;
       info.note = note;
-      variables_.push_back(std::move(info));
-      positions_.push_back(SIZE_MAX);
-      compressed_.push_back(true);
+      add_listed(std::move(info), SIZE_MAX, true);
+    }
+    for (const Hdf5Chunked& c : hdf5.chunked) {
+      if (const MatVarInfo* v = find(c.name)) chunk_bytes_[static_cast<size_t>(v - variables_.data())] = c.chunk_bytes;
     }
   } catch (...) {
     Mat_Close(as_mat(mat_));
     mat_ = nullptr;
     throw;
+  }
+}
+
+void MatFile::add_listed(MatVarInfo info, size_t position, bool compressed) {
+  if (const MatVarInfo* seen = find(info.name)) {
+    const size_t at = static_cast<size_t>(seen - variables_.data());
+    variables_[at] = std::move(info);
+    positions_[at] = position;
+    compressed_[at] = compressed;
+    chunk_bytes_[at] = 0;
+  } else {
+    variables_.push_back(std::move(info));
+    positions_.push_back(position);
+    compressed_.push_back(compressed);
+    chunk_bytes_.push_back(0);
   }
 }
 
@@ -579,10 +618,19 @@ MatArray<T> MatFile::read_as(const std::string& name) const {
   const size_t at = static_cast<size_t>(info - variables_.data());
   if (in_child_) {
     // The stored values (at most 8 bytes each), the converted ones and the reply holding them, with
-    // room for the library's own buffers.
+    // room for the library's own buffers. A chunk is inflated whole, into a buffer that the library
+    // doubles as it fills: up to twice its bytes, and for a chunk reaching far past the values,
+    // more than the values need.
+    const uint64_t chunk_room = chunk_bytes_[at] > UINT64_MAX / 2 ? UINT64_MAX : 2 * chunk_bytes_[at];
+    if (chunk_room > machine_memory()) {
+      throw ValueError(where + " is stored in chunks of " + gigabytes(chunk_bytes_[at]) +
+                       " each, and the HDF5 reader inflates a whole chunk, into a buffer of up to twice its size, to "
+                       "read any value of it: " + gigabytes(chunk_room) + ", more than this machine's memory (" +
+                       gigabytes(machine_memory()) + ")");
+    }
     uint64_t budget = 0;
     if (__builtin_mul_overflow(static_cast<uint64_t>(count), uint64_t{8 + 3 * sizeof(T)}, &budget) ||
-        __builtin_add_overflow(budget, uint64_t{1} << 30, &budget)) {
+        __builtin_add_overflow(budget, uint64_t{1} << 30, &budget) || __builtin_add_overflow(budget, chunk_room, &budget)) {
       budget = UINT64_MAX;
     }
     // Time grows with the values as memory does: a second for every 8 million, after a minute.
@@ -611,6 +659,23 @@ MatArray<T> MatFile::read_as(const std::string& name) const {
     if (n) std::memcpy(out.values.data(), values.data(), values.size());
     return out;
   }
+  MatArray<T> out;
+  out.dims = info->dims;
+  try {
+    out.values.resize(count);
+  } catch (const std::bad_alloc&) {
+    throw ValueError(where + " (" + dims_text(info->dims) + ") does not fit in memory");
+  }
+  if (version_ == 5) {
+    size_t filled = 0;
+    mat5::read_values(path_, positions_[at], name, info->dims, [&](uint32_t class_code, const void* values, size_t n) {
+      if (n > count - filled) fail(path_, "variable '" + shown_text(name) + "' cannot be read (damaged)");
+      convert_class(static_cast<matio_classes>(class_code), values, n, out.values.data() + filled, where);
+      filled += n;
+    });
+    if (filled != count) fail(path_, "variable '" + shown_text(name) + "' cannot be read (damaged)");
+    return out;
+  }
   mat_t* mat = as_mat(mat_);
   size_t position = positions_[at];
   Mat_Rewind(mat);
@@ -632,25 +697,7 @@ MatArray<T> MatFile::read_as(const std::string& name) const {
   if (count > 0 && (!v->data || v->nbytes < stored)) {
     fail(path_, "variable '" + shown_text(name) + "' cannot be read (damaged or truncated data)");
   }
-  MatArray<T> out;
-  out.dims = dims;
-  try {
-    switch (type) {
-      case MAT_T_DOUBLE: convert<double>(v->data, count, out.values, where); break;
-      case MAT_T_SINGLE: convert<float>(v->data, count, out.values, where); break;
-      case MAT_T_INT8: convert<int8_t>(v->data, count, out.values, where); break;
-      case MAT_T_UINT8: convert<uint8_t>(v->data, count, out.values, where); break;
-      case MAT_T_INT16: convert<int16_t>(v->data, count, out.values, where); break;
-      case MAT_T_UINT16: convert<uint16_t>(v->data, count, out.values, where); break;
-      case MAT_T_INT32: convert<int32_t>(v->data, count, out.values, where); break;
-      case MAT_T_UINT32: convert<uint32_t>(v->data, count, out.values, where); break;
-      case MAT_T_INT64: convert<int64_t>(v->data, count, out.values, where); break;
-      case MAT_T_UINT64: convert<uint64_t>(v->data, count, out.values, where); break;
-      default: fail(path_, "variable '" + shown_text(name) + "' cannot be read (damaged)");
-    }
-  } catch (const std::bad_alloc&) {
-    throw ValueError(where + " (" + dims_text(dims) + ") does not fit in memory");
-  }
+  convert_class(v->class_type, v->data, count, out.values.data(), where);
   return out;
 }
 

@@ -35,7 +35,7 @@ struct MatArray {
   std::vector<T> values;
 };
 
-// "3 x 4 x 5" for dims {3, 4, 5}.
+// "3 x 4 x 5" for dims {3, 4, 5}; "1 x 2 x 3 x 4 x ... x 9 (1,000 dimensions)" past eight.
 std::string dims_text(const std::vector<size_t>& dims);
 
 class MatFile {
@@ -85,6 +85,8 @@ class MatFile {
   MatFile(const std::string& path, InProcess);
   void open_here();
 
+  // Takes a listed variable; a name listed before keeps its place and takes the later variable.
+  void add_listed(MatVarInfo info, size_t position, bool compressed);
   template <typename T>
   MatArray<T> read_as(const std::string& name) const;
   // The element count of a variable that passes the checks of read_as before any reading.
@@ -97,8 +99,10 @@ class MatFile {
   int version_ = 0;
   std::vector<MatVarInfo> variables_;
   uint64_t file_size_ = 0;
-  std::vector<size_t> positions_;  // per variable: its index in matio's listing
+  // Per variable: its index in matio's listing, or for version 5 the offset of its element.
+  std::vector<size_t> positions_;
   std::vector<bool> compressed_;   // per variable: stored compressed (always assumed for 7.3)
+  std::vector<uint64_t> chunk_bytes_;  // per variable: the bytes of one inflated chunk (7.3), or 0
 };
 
 }  // namespace orvane

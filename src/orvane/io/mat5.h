@@ -1,0 +1,58 @@
+// The version 5 MAT-file format, walked by a reader of our own. A version 5 file is a 128-byte header
+// and top-level elements, each a tag (data type, byte count) and its bytes, stored as they are or
+// deflated (zlib). A variable's element holds sub-elements: array flags (class, complex, logical),
+// dimensions, name, then its values. Every tag, type and byte count is checked against the
+// dimensions it must hold and against the bytes left in the file, or in the inflated stream, before
+// anything of it is used; a deflated element is inflated in bounded memory, straight into its values.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace orvane::mat5 {
+
+// The listing keeps every variable's sizes. Scenes have two or three; a variable of at most kFewDims
+// dimensions is always listed; those of more share kMaxListedDims dimensions in all, in stored order.
+inline constexpr size_t kFewDims = 64;
+inline constexpr size_t kMaxListedDims = size_t{1} << 24;
+
+struct Variable {
+  std::string name;
+  // The array class of the flags: 6 double, 7 single, 8 to 15 int8 to uint64, 1 cell, 2 struct, 3
+  // object, 4 char, 5 sparse, 16 function, 17 opaque; 0 for an empty element or an unknown class.
+  uint32_t class_code = 0;
+  bool is_complex = false;
+  bool is_logical = false;
+  std::vector<size_t> dims;
+  // False when the sizes are not listed (too many dimensions): only the name is known.
+  bool dims_listed = true;
+  // What in its header keeps the variable from being read, as a phrase after its name ("declares
+  // 100,000,000 dimensions, ..."); empty when the listing saw nothing wrong.
+  std::string problem;
+  // What is wrong with the tag of its values, alike ("is damaged: its data element holds ..."): a
+  // reading of them refuses it.
+  std::string damage;
+  uint64_t offset = 0;  // of the element's tag in the file
+  bool compressed = false;
+};
+
+// "holds more than N variables, ...": the refusal of a file of more variables than a scene's files hold.
+std::string too_many_variables(size_t max_variables);
+
+// Lists the top-level elements of the version 5 file `path` of `size` bytes, in stored order. A
+// FileError "<path>: ..." for a truncated file, more than `max_variables` elements, or an element
+// whose variable cannot be named (not a variable, or its header damaged), naming its offset.
+std::vector<Variable> list(const std::string& path, uint64_t size, size_t max_variables);
+
+// Hands over the values of the real numeric variable `name` of sizes `dims` listed at `offset`, in
+// order, in chunks converted to the type of its class (double for class 6, float for 7, int8_t to
+// uint64_t for 8 to 15): take(class_code, values, count). The element is checked again as it is
+// read: values short of the sizes, a deflated stream that is cut short or corrupt, and a stored value
+// that its class cannot hold give a FileError naming the file and the variable.
+void read_values(const std::string& path, uint64_t offset, const std::string& name, const std::vector<size_t>& dims,
+                 const std::function<void(uint32_t class_code, const void* values, size_t count)>& take);
+
+}  // namespace orvane::mat5
