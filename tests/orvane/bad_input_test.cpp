@@ -145,6 +145,12 @@ class BadInput : public ::testing::Test {
     }
     testing::MatWriter(file("empty_elements.mat")).numeric<double>("a", {1, 1}, {1});
     std::filesystem::resize_file(file("empty_elements.mat"), 50 << 20);
+    // Sparse files of 1 TiB: one whose first bytes refuse it, and a pickle stream's start.
+    for (const auto& [name, head] :
+         {std::pair<const char*, std::string>{"huge_zeros.pt", ""}, {"huge.pkl", "\x80\x04\x95"}}) {
+      write(file(name), head);
+      std::filesystem::resize_file(file(name), uint64_t{1} << 40);
+    }
   }
   static void TearDownTestSuite() {
     delete dir_;
@@ -259,6 +265,9 @@ TEST_F(BadInput, Grovecmd) {
   for (const char* name : {"none.pt", "cut.pt", "junk.bin", "cut.pkl", "out/ruru_models.pkl", "fifo", "twice.pt"}) {
     cases.push_back({name, data("scene/scene.mat") + " --ssm_load " + file(name), file(name)});
   }
+  cases.push_back({"a sparse terabyte refused by its first bytes",
+                   data("scene/scene.mat") + " --ssm_load " + file("huge_zeros.pt"),
+                   "cannot read '" + file("huge_zeros.pt") + "': neither a tensor archive nor a pickle stream"});
   for (Case& c : cases) c.options += std::string(" ") + kGroveTiny;
   expect_refused("grovecmd", cases);
 }
@@ -296,6 +305,8 @@ TEST_F(BadInput, Predict) {
        "cannot use the model bundle '" + file("router_sizes.pkl") + "': trained_models['root']['d_model']: -4 lies "
        "outside 1 .. 1024"},
       bundle("many_classes.pkl", "root: class id 100000 is above the largest class id taken, 1000"),
+      {"a sparse terabyte as the bundle", scene + " --model " + file("huge.pkl"),
+       "cannot read '" + file("huge.pkl") + "': the file holds 1099.5 GB, more than this machine's memory"},
       bundle("escape.pkl", "trained_models: 'root\\x1b[2J' is no node id"),
       {"a FIFO as the bundle", scene + " --model " + file("fifo"),
        "cannot open '" + file("fifo") + "': it is a FIFO (named pipe), not a regular file"},
