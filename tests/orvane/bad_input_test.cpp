@@ -120,6 +120,13 @@ class BadInput : public ::testing::Test {
     }, false);
     bundle_with("router_sizes.pkl", [](ModelBundle& b) { b.d_model = b.trained_models[0].second.d_model = -4; }, false);
     bundle_with("many_classes.pkl", [](ModelBundle& b) { b.tree.classes.push_back(100000); }, false);
+    // The largest sizes allowed, whose network holds gigabytes, with the weights of a small one.
+    bundle_with("largest_sizes.pkl", [&](ModelBundle& b) {
+      ForestEntry& f = forests(b)[0];
+      f.num_filters = 64;
+      f.num_blocks = 16;
+      f.base_filters = 256;
+    }, false);
     bundle_with("escape.pkl", [](ModelBundle& b) { b.trained_models.emplace_back("root\x1b[2J", b.trained_models[0].second); },
                 false);
     // Label maps whose values lie in other files: a FIFO, and /dev/zero through an external link.
@@ -305,6 +312,8 @@ TEST_F(BadInput, Predict) {
        "cannot use the model bundle '" + file("router_sizes.pkl") + "': trained_models['root']['d_model']: -4 lies "
        "outside 1 .. 1024"},
       bundle("many_classes.pkl", "root: class id 100000 is above the largest class id taken, 1000"),
+      bundle("largest_sizes.pkl", "trained_models['root']['forests'][0]['state_dict']: the parameters do not fit the "
+                                  "HyperspectralNet of the entry's sizes; missing key(s)"),
       {"a sparse terabyte as the bundle", scene + " --model " + file("huge.pkl"),
        "cannot read '" + file("huge.pkl") + "': the file holds 1099.5 GB, more than this machine's memory"},
       bundle("escape.pkl", "trained_models: 'root\\x1b[2J' is no node id"),
