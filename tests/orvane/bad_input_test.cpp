@@ -152,6 +152,10 @@ class BadInput : public ::testing::Test {
     }
     testing::MatWriter(file("empty_elements.mat")).numeric<double>("a", {1, 1}, {1});
     std::filesystem::resize_file(file("empty_elements.mat"), 50 << 20);
+    // Values whose mean and deviation overflow single precision.
+    std::vector<float> huge(32 * 32 * 8);
+    for (size_t i = 0; i < huge.size(); ++i) huge[i] = i % 7 == 6 ? 8e36f : 5e36f;
+    testing::MatWriter(file("huge_values.mat")).numeric<float>("cube", {32, 32, 8}, huge);
     // Sparse files of 1 TiB: one whose first bytes refuse it, and a pickle stream's start.
     for (const auto& [name, head] :
          {std::pair<const char*, std::string>{"huge_zeros.pt", ""}, {"huge.pkl", "\x80\x04\x95"}}) {
@@ -247,6 +251,9 @@ class BadInput : public ::testing::Test {
         {"50 MB of empty elements", data("empty_elements.mat"), file("empty_elements.mat") + ": holds more than 1000 variables"},
         {"a cube written by h5py", data("h5py.mat"),
          file("h5py.mat") + ": variable 'cube' has a MATLAB_class attribute padded with NUL bytes, where MATLAB writes"},
+        {"values too large to normalise", data("huge_values.mat"),
+         file("huge_values.mat") + ": the cube 'cube' holds values too large to normalise: their mean and standard "
+                                   "deviation overflow single precision (band 0 holds 8e+36 at row 6, column 0)"},
         {"a scene below 16 x 16", data("small/scene.mat", "small/scene_gt.mat"),
          file("small/scene.mat") + ": the scene of 15 x 40 pixels is too small for the network, which needs at "
                                    "least 16 x 16 pixels"},
