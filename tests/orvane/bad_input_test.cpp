@@ -156,6 +156,12 @@ class BadInput : public ::testing::Test {
     std::vector<float> huge(32 * 32 * 8);
     for (size_t i = 0; i < huge.size(); ++i) huge[i] = i % 7 == 6 ? 8e36f : 5e36f;
     testing::MatWriter(file("huge_values.mat")).numeric<float>("cube", {32, 32, 8}, huge);
+    // A valid scene of 100,000 bands (deflated zeros), whose networks would hold terabytes.
+    testing::MatWriter(file("wide.mat"), testing::MatVersion::v5z)
+        .numeric<uint8_t>("cube", {16, 32, 100000}, std::vector<uint8_t>(16 * 32 * 100000));
+    std::vector<double> wide_labels(16 * 32);
+    for (size_t i = 0; i < wide_labels.size(); ++i) wide_labels[i] = static_cast<double>(i % 3 + 1);
+    testing::MatWriter(file("wide_gt.mat")).numeric<double>("labels", {16, 32}, wide_labels);
     // Sparse files of 1 TiB: one whose first bytes refuse it, and a pickle stream's start.
     for (const auto& [name, head] :
          {std::pair<const char*, std::string>{"huge_zeros.pt", ""}, {"huge.pkl", "\x80\x04\x95"}}) {
@@ -262,6 +268,8 @@ class BadInput : public ::testing::Test {
       cases.push_back({"a scene too small to train on", data("narrow/scene.mat", "narrow/scene_gt.mat"),
                        file("narrow/scene.mat") + ": the scene of 24 x 24 pixels is too small to train the network "
                                                   "on, which needs at least 16 x 32 or 32 x 16 pixels"});
+      cases.push_back({"a scene whose networks need more than the machine has", data("wide.mat", "wide_gt.mat"),
+                       file("wide.mat") + ": training the "});
     }
     return cases;
   }
