@@ -55,8 +55,8 @@ void add_loss_options(CLI::App& app, std::string& loss, double& focal_gamma, con
 SceneSplits open_splits(const std::string& data, const std::string& gt, const HyperspectralDatasetOptions& options) {
   HyperspectralDataset train(data, gt, HyperspectralDatasetOptions(options).split("train"));
   require_network_size(train.data.size(1), train.data.size(2), data, true);
-  HyperspectralDataset val(data, gt, HyperspectralDatasetOptions(options).split("val"));
-  HyperspectralDataset test(data, gt, HyperspectralDatasetOptions(options).split("test"));
+  HyperspectralDataset val(train, "val");
+  HyperspectralDataset test(train, "test");
   return {std::move(train), std::move(val), std::move(test)};
 }
 

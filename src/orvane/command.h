@@ -27,9 +27,10 @@ CLI::Option* add_network_size(CLI::App& app, const std::string& name, int64_t& v
 // --loss (one of LOSS_TYPES) and --focal_gamma.
 void add_loss_options(CLI::App& app, std::string& loss, double& focal_gamma, const std::string& gamma_help);
 
-// The training, validation and test splits of one scene, built in that order from the same files,
-// ratios and seed (`options`; its split is set here). The scene must be large enough to train the
-// network on, which is checked after the first split is read.
+// The training, validation and test splits of one scene, read once from the files with the ratios
+// and seed of `options` (its split is set here) and shared by the three, whose summary lines come in
+// that order. The scene must be large enough to train the network on, which is checked after the
+// first split is read.
 struct SceneSplits {
   HyperspectralDataset train, val, test;
 };

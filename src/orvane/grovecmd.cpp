@@ -16,6 +16,7 @@
 #include "orvane/core/errors.h"
 #include "orvane/io/files.h"
 #include "orvane/core/fmt.h"
+#include "orvane/core/memory.h"
 #include "orvane/core/nprandom.h"
 #include "orvane/core/params.h"
 #include "orvane/datasets/cubeload.h"
@@ -26,6 +27,7 @@
 #include "orvane/ruru/treenode.h"
 #include "orvane/ruru/treewalk.h"
 #include "orvane/utils/display.h"
+#include "orvane/utils/footprint.h"
 #include "orvane/utils/metrics.h"
 #include "orvane/utils/reports.h"
 
@@ -96,9 +98,26 @@ void run(const Args& args, OutputFolder& outputs) {
   outputs.make();
   seed_all(args.seed);
   const at::Device DEVICE = device::choose();
-  const SceneSplits splits =
-      open_splits(args.data, args.gt,
-                  HyperspectralDatasetOptions().train_ratio(args.train_ratio).val_ratio(args.val_ratio).seed(args.seed));
+  const DepthMode depth_mode = depth_setting(args.depth);
+  GroveSizes grove{.d_model = args.d_model,
+                   .d_state = args.d_state,
+                   .forests = std::max(args.forests, args.leaf_forests),
+                   .max_depth = std::nullopt,
+                   .encoder_routing = args.routing != "forest"};
+  if (const auto* depth = std::get_if<int64_t>(&depth_mode)) grove.max_depth = *depth;
+  const SceneSplits splits = open_splits(
+      args.data, args.gt,
+      HyperspectralDatasetOptions()
+          .train_ratio(args.train_ratio)
+          .val_ratio(args.val_ratio)
+          .seed(args.seed)
+          .check_sizes([&](const SceneSizes& s) {
+            const HyperspectralNetOptions net = HyperspectralNetOptions(s.bands, s.num_classes)
+                                                    .num_filters(args.num_filters)
+                                                    .num_blocks(args.num_blocks)
+                                                    .base_filters(args.base_filters);
+            require_memory(grove_footprint(s, net, grove), args.data, s, "training the tree of networks");
+          }));
   const HyperspectralDataset &train_ds = splits.train, &val_ds = splits.val, &test_ds = splits.test;
   const at::Tensor data = train_ds.data;
   const at::Tensor labels = train_ds.labels;
@@ -143,7 +162,6 @@ void run(const Args& args, OutputFolder& outputs) {
             << ")\n";
 
   // Class tree and its training.
-  const DepthMode depth_mode = depth_setting(args.depth);
   print_section_header("Building RURU Tree");
   auto [tree, sam_matrix, means] = build_ruru_tree(data, labels, num_classes, depth_mode);
   check_tree(tree, num_classes);
@@ -258,7 +276,7 @@ int main(const std::vector<std::string>& argv) {
   if (auto code = parse_args(argv, args)) return *code;
   OutputFolder outputs(args.out_dir, output_files(args));
   adjust_for_forest_routing(args);
-  run(args, outputs);
+  naming_memory("training the tree of networks on the scene of " + args.data, [&] { run(args, outputs); });
   return 0;
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "orvane/core/allocator.h"
+#include "orvane/core/memory.h"
 #include "orvane/grovecmd.h"
 #include "orvane/predict.h"
 #include "orvane/train.h"
@@ -58,12 +59,13 @@ int main(int argc, char** argv) {
     if (args[0] != c.name) continue;
     try {
       return c.run({args.begin() + 1, args.end()});
-    } catch (const c10::Error& e) {
-      std::cout.flush();
-      std::cerr << e.what_without_backtrace() << "\n";
     } catch (const std::exception& e) {
       std::cout.flush();
-      std::cerr << e.what() << "\n";
+      // An allocation that failed where no step names it: said as such, never as the library's text.
+      const auto* error = dynamic_cast<const c10::Error*>(&e);
+      if (orvane::is_out_of_memory(e)) std::cerr << orvane::out_of_memory("orvane " + args[0]).what() << "\n";
+      else if (error) std::cerr << error->what_without_backtrace() << "\n";
+      else std::cerr << e.what() << "\n";
     }
     return 1;
   }

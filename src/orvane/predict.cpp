@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <filesystem>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@
 #include "orvane/core/errors.h"
 #include "orvane/io/files.h"
 #include "orvane/core/fmt.h"
+#include "orvane/core/memory.h"
 #include "orvane/core/params.h"
 #include "orvane/datasets/cubeload.h"
 #include "orvane/models/fullseg.h"
@@ -25,6 +27,7 @@
 #include "orvane/ruru/encwarm.h"
 #include "orvane/ruru/treewalk.h"
 #include "orvane/utils/display.h"
+#include "orvane/utils/footprint.h"
 #include "orvane/utils/metrics.h"
 #include "orvane/utils/reports.h"
 
@@ -56,6 +59,13 @@ void add_options(CLI::App& app, Args& a) {
   add_integer(app, "--seed", a.seed);
   app.add_option("--routing", a.routing)->check(CLI::IsMember({"hybrid", "forest", "soft", "all"}));
   app.add_option("--out-dir", a.out_dir);
+}
+
+// The bytes of a file; 0 when its size cannot be told.
+uint64_t file_size(const std::string& path) {
+  std::error_code ec;
+  const uint64_t size = std::filesystem::file_size(path, ec);
+  return ec ? 0 : size;
 }
 
 // A fresh encoder of the bundle's sizes on the device, `state` loaded strictly, frozen.
@@ -120,16 +130,19 @@ void run(const Args& args, const std::vector<std::string>& routings, OutputFolde
                                       {"Model", args.model},
                                       {"Data", args.data},
                                       {"Routing", args.routing}});
+  SceneSizes scene;
   HyperspectralDataset test_ds(args.data, args.gt,
                                HyperspectralDatasetOptions()
                                    .split("test")
                                    .train_ratio(args.train_ratio)
                                    .val_ratio(args.val_ratio)
-                                   .seed(args.seed));
+                                   .seed(args.seed)
+                                   .check_sizes([&](const SceneSizes& s) { scene = s; }));
   require_network_size(test_ds.data.size(1), test_ds.data.size(2), args.data, false);
 
   std::cout << "\nLoading models from " << args.model << " ...\n";
-  const ModelBundle bundle = read_bundle(args.model);
+  const ModelBundle bundle =
+      naming_memory("reading the model bundle '" + args.model + "'", [&] { return read_bundle(args.model); });
   // The encoder weights a routing takes come from --ssm_load when given, else from the bundle; the
   // hybrid and soft modes build the encoder when there are weights for it.
   const bool takes_encoder = args.routing != "forest";
@@ -141,6 +154,9 @@ void run(const Args& args, const std::vector<std::string>& routings, OutputFolde
   } catch (const ValueError& e) {
     throw ValueError("cannot use the model bundle '" + args.model + "': " + e.what());
   }
+  // What the bundle's networks and the modes ask of the scene, before any of them is built.
+  require_memory(predict_footprint(scene, bundle, file_size(args.model), builds_encoder), args.data, scene,
+                 "the model bundle '" + args.model + "'");
   if (std::optional<std::string> w = unlearned_classes_warning(bundle, test_ds.labels)) warnings.push_back(std::move(*w));
   for (const std::string& w : warnings) std::cout << "WARNING: " << w << "\n";
   for (const std::string& node : untrained_nodes(bundle)) {
@@ -180,7 +196,8 @@ int main(const std::vector<std::string>& argv) {
   if (args.ssm_load) inputs.push_back({"--ssm_load", *args.ssm_load});
   if (auto clash = output_over_input(args.out_dir, files, inputs)) return option_error(app, *clash);
   OutputFolder outputs(args.out_dir, files);
-  run(args, routings, outputs);
+  naming_memory("segmenting the scene of " + args.data + " with the model bundle '" + args.model + "'",
+                [&] { run(args, routings, outputs); });
   return 0;
 }
 

@@ -18,12 +18,14 @@
 #include "orvane/core/fmt.h"
 #include "orvane/core/gradscaler.h"
 #include "orvane/core/loader.h"
+#include "orvane/core/memory.h"
 #include "orvane/core/nprandom.h"
 #include "orvane/core/params.h"
 #include "orvane/datasets/cubeload.h"
 #include "orvane/models/fullseg.h"
 #include "orvane/models/losses.h"
 #include "orvane/utils/display.h"
+#include "orvane/utils/footprint.h"
 #include "orvane/utils/metrics.h"
 #include "orvane/utils/steps.h"
 
@@ -85,23 +87,29 @@ void run(const Args& args) {
   seed_all(args.seed);
   const at::Device DEVICE = device::choose();
 
+  const auto network = [&](int64_t bands, int64_t classes) {
+    return HyperspectralNetOptions(bands, classes)
+        .num_filters(args.num_filters)
+        .num_blocks(args.num_blocks)
+        .base_filters(args.base_filters)
+        .use_fp16(args.fp16);
+  };
   SceneSplits splits = open_splits(args.data, args.gt,
                                    HyperspectralDatasetOptions()
                                        .train_ratio(args.train_ratio)
                                        .val_ratio(args.val_ratio)
                                        .seed(args.seed)
-                                       .use_fp16(args.fp16));
+                                       .use_fp16(args.fp16)
+                                       .check_sizes([&](const SceneSizes& s) {
+                                         require_memory(train_footprint(s, network(s.bands, s.num_classes)), args.data,
+                                                        s, "training the network");
+                                       }));
   HyperspectralDataset &train_ds = splits.train, &val_ds = splits.val, &test_ds = splits.test;
   SampleLoader train_loader(train_ds);
   SampleLoader val_loader(val_ds);
   SampleLoader test_loader(test_ds);
 
-  NetworkTraining training(HyperspectralNetOptions(train_ds.num_bands, train_ds.num_classes)
-                               .num_filters(args.num_filters)
-                               .num_blocks(args.num_blocks)
-                               .base_filters(args.base_filters)
-                               .use_fp16(args.fp16),
-                           args.lr, DEVICE);
+  NetworkTraining training(network(train_ds.num_bands, train_ds.num_classes), args.lr, DEVICE);
   HyperspectralNet& model = training.model;
 
   std::cout << "Training on " << (DEVICE.is_cuda() ? "cuda" : "cpu") << " | "
@@ -179,7 +187,7 @@ int main(const std::vector<std::string>& argv) {
   if (auto clash = output_over_input(args.out_dir, output_files(args), {{"--data", args.data}, {"--gt", args.gt}})) {
     return option_error(app, *clash);
   }
-  run(args);
+  naming_memory("training the network on the scene of " + args.data, [&] { run(args); });
   return 0;
 }
 

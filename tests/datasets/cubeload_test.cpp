@@ -378,6 +378,81 @@ TEST(HyperspectralDataset, StatisticsOfALargeCubeEqualNumpy) {
   EXPECT_EQ(differ, 0);
 }
 
+// Values whose statistics overflow single precision are refused, naming the band of the largest
+// value: a sum past the largest float, a square past it (one value of 2e19 among small ones), and a
+// range past it in min-max scaling. Large values whose statistics fit still normalise.
+TEST(HyperspectralDataset, StatisticsThatOverflowAreRefusedNamingTheBand) {
+  using Values = std::function<double(size_t, size_t, size_t)>;
+  struct Case {
+    const char* name;
+    Values value;
+    bool min_max;
+    std::string says;  // empty: the cube normalises
+  };
+  const Case cases[] = {
+      {"a sum that overflows", [](size_t r, size_t, size_t b) { return 5e36 + 1e36 * static_cast<double>(r + b); },
+       false, "mean and standard deviation overflow single precision (band 2 holds 1e+37 at row 3, column 0)"},
+      {"a square that overflows", [](size_t r, size_t c, size_t b) { return r == 1 && c == 2 && b == 1 ? 2e19 : 1.0; },
+       false, "mean and standard deviation overflow single precision (band 1 holds 2e+19 at row 1, column 2)"},
+      {"a range that overflows", [](size_t r, size_t, size_t b) { return b == 0 && r == 0 ? -3e38 : b == 1 ? 3e38 : 0; },
+       true, "range overflows single precision (band 0 holds -3e+38 at row 0, column 0)"},
+      {"large values that fit", [](size_t r, size_t c, size_t b) { return 1e18 * static_cast<double>(1 + r + c + b); },
+       false, ""},
+      {"the same with min-max", [](size_t r, size_t c, size_t b) { return 1e37 * static_cast<double>(1 + r + c + b); },
+       true, ""},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    MatWriter(dir.file("d.mat")).numeric<float>("cube", {4, 3, 3}, column_major<float>(4, 3, 3, c.value));
+    MatWriter(dir.file("g.mat")).numeric<double>("labels", {4, 3}, std::vector<double>(12, 1.0));
+    const HyperspectralDatasetOptions options = HyperspectralDatasetOptions().use_fp16(c.min_max);
+    const auto read = [&] { return quiet(dir.file("d.mat"), dir.file("g.mat"), options); };
+    if (c.says.empty()) {
+      EXPECT_TRUE(at::isfinite(read().data).all().item<bool>()) << c.name;
+    } else {
+      expect_error<ValueError>(
+          read, {dir.file("d.mat") + ": the cube 'cube' holds values too large to normalise: their " + c.says});
+    }
+  }
+}
+
+// The other splits of a scene share the first's tensors, as read once: the same values as their
+// own reading gives, and the summary line of each.
+TEST(HyperspectralDataset, OtherSplitsShareTheSceneReadOnce) {
+  Scene s(4, 5, 3, label_rows({{1, 1, 3, 3, 0}, {1, 3, 3, 2, 3}, {1, 1, 3, 1, 3}, {2, 3, 3, 1, 1}}));
+  const HyperspectralDataset train = quiet(s.data, s.gt);
+  for (const char* split : {"val", "test"}) {
+    ::testing::internal::CaptureStdout();
+    const HyperspectralDataset shared(train, split);
+    const std::string line = ::testing::internal::GetCapturedStdout();
+    const HyperspectralDataset own = quiet(s.data, s.gt, HyperspectralDatasetOptions().split(split));
+    EXPECT_TRUE(shared.data.is_same(train.data) && shared.labels.is_same(train.labels)) << split;
+    EXPECT_TRUE(shared.coords.equal(own.coords) && shared.split_mask.equal(own.split_mask)) << split;
+    EXPECT_EQ(line, std::string(split) + ": " + std::to_string(own.coords.size(0)) + " pixels across 3 classes\n");
+  }
+}
+
+// The sizes are handed over once the label map is read and before the cube is: a check that
+// refuses them ends the reading before the cube's values (here a NaN) are looked at.
+TEST(HyperspectralDataset, SizesAreCheckedBeforeTheCubeIsRead) {
+  TempDir dir;
+  std::vector<double> cube = column_major<double>(3, 4, 2, cube_value);
+  cube[5] = NAN;
+  MatWriter(dir.file("d.mat")).numeric<double>("cube", {3, 4, 2}, cube);
+  MatWriter(dir.file("g.mat")).numeric<double>("labels", {3, 4}, {1, 2, 1, 1, 5, 1, 1, 1, 1, 1, 1, 1});
+  std::vector<SceneSizes> seen;
+  expect_error<ValueError>([&] {
+    quiet(dir.file("d.mat"), dir.file("g.mat"), HyperspectralDatasetOptions().check_sizes([&](const SceneSizes& sizes) {
+      seen.push_back(sizes);
+      throw ValueError("too large");
+    }));
+  }, {"too large"});
+  ASSERT_EQ(seen.size(), 1u);
+  const SceneSizes& got = seen[0];
+  EXPECT_EQ((std::vector<int64_t>{got.height, got.width, got.bands, got.num_classes, got.value_bytes}),
+            (std::vector<int64_t>{3, 4, 2, 6, 8}));
+}
+
 // Per class: (train, val, test) counts of one instance.
 std::map<int64_t, std::array<int64_t, 3>> counts(const HyperspectralDataset& ds) {
   std::map<int64_t, std::array<int64_t, 3>> out;

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstring>
 #include <dirent.h>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <random>
@@ -459,6 +460,33 @@ TEST(FileReader, ErrorsNameThePathAndTheByte) {
               "cannot read '" + dir.file("evil.pkl") + "': refused global 'os.system' at byte 14 of the pickle stream");
   }
   EXPECT_THROW(read_file(dir.file("missing.pt")), FileError);
+}
+
+// A file is judged by its first bytes before it is read whole, and one larger than memory is never
+// read: sparse files of 1 TiB, which a whole read could not hold, are refused at once.
+TEST(FileReader, FirstBytesAndSizeAreJudgedBeforeTheFileIsRead) {
+  testing::TempDir dir;
+  struct Case {
+    std::string head, says;
+  };
+  const Case cases[] = {
+      {"", "neither a tensor archive nor a pickle stream"},
+      {"\x80\x00"s, "pickle protocol 0, which these files do not use at byte 0 of the pickle stream"},
+      {"\x80\x02\x8a\x0a"s, "a tensor file of the legacy format, which is not read"},
+      {"\x80\x04\x95"s, "the file holds 1099.5 GB, more than this machine's memory ("},
+      {"PK\x03\x04"s, "the file holds 1099.5 GB, more than this machine's memory ("},
+  };
+  for (const Case& c : cases) {
+    const std::string path = dir.file("huge");
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << c.head;
+    std::filesystem::resize_file(path, uint64_t{1} << 40);
+    try {
+      read_file(path);
+      ADD_FAILURE() << c.says;
+    } catch (const FileError& e) {
+      EXPECT_EQ(std::string(e.what()).rfind("cannot read '" + path + "': " + c.says, 0), 0u) << e.what();
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -57,6 +57,23 @@ TEST(HyperspectralNet, SmallNetworkKeysComeInChildOrderWithTheirTypes) {
   EXPECT_EQ(map["decoder.final.weight"].sizes(), (Sizes{5, 4, 1, 1}));
 }
 
+// The map computed from the sizes is the built network's, key for key, in order, in shape and type;
+// among the sizes a recalibration of zero width (fewer than 16 channels) and one block.
+TEST(HyperspectralNet, ShapesFromTheSizesAreTheBuiltNetworksMap) {
+  for (const HyperspectralNetOptions& o : {HyperspectralNetOptions(200, 17), small(),
+                                           HyperspectralNetOptions(3, 2).num_filters(2).num_blocks(1).base_filters(1),
+                                           HyperspectralNetOptions(1, 1001).num_filters(64).num_blocks(16).base_filters(3)}) {
+    const ParamMap want = fresh_state([&] { return HyperspectralNet(o).ptr(); });
+    const ParamMap got = hyperspectral_net_shapes(o);
+    ASSERT_EQ(got.keys(), want.keys()) << o.num_bands();
+    for (const auto& item : want) {
+      EXPECT_EQ(got[item.key()].sizes(), item.value().sizes()) << item.key();
+      EXPECT_EQ(got[item.key()].scalar_type(), item.value().scalar_type()) << item.key();
+      EXPECT_TRUE(got[item.key()].is_meta()) << item.key();
+    }
+  }
+}
+
 TEST(HyperspectralNet, ReducedPrecisionFlagLeavesTheMapAlone) {
   HyperspectralNet fp16(small().use_fp16(true)), plain(small());
   EXPECT_TRUE(fp16->hullnorm->use_fp16);

@@ -134,6 +134,13 @@ class BadInput : public ::testing::Test {
     }, false);
     bundle_with("router_sizes.pkl", [](ModelBundle& b) { b.d_model = b.trained_models[0].second.d_model = -4; }, false);
     bundle_with("many_classes.pkl", [](ModelBundle& b) { b.tree.classes.push_back(100000); }, false);
+    // The largest sizes allowed, whose network holds gigabytes, with the weights of a small one.
+    bundle_with("largest_sizes.pkl", [&](ModelBundle& b) {
+      ForestEntry& f = forests(b)[0];
+      f.num_filters = 64;
+      f.num_blocks = 16;
+      f.base_filters = 256;
+    }, false);
     bundle_with("escape.pkl", [](ModelBundle& b) { b.trained_models.emplace_back("root\x1b[2J", b.trained_models[0].second); },
                 false);
     // Label maps whose values lie in other files: a FIFO, and /dev/zero through an external link.
@@ -159,6 +166,22 @@ class BadInput : public ::testing::Test {
     }
     testing::MatWriter(file("empty_elements.mat")).numeric<double>("a", {1, 1}, {1});
     std::filesystem::resize_file(file("empty_elements.mat"), 50 << 20);
+    // Values whose mean and deviation overflow single precision.
+    std::vector<float> huge(32 * 32 * 8);
+    for (size_t i = 0; i < huge.size(); ++i) huge[i] = i % 7 == 6 ? 8e36f : 5e36f;
+    testing::MatWriter(file("huge_values.mat")).numeric<float>("cube", {32, 32, 8}, huge);
+    // A valid scene of 100,000 bands (deflated zeros), whose networks would hold terabytes.
+    testing::MatWriter(file("wide.mat"), testing::MatVersion::v5z)
+        .numeric<uint8_t>("cube", {16, 32, 100000}, std::vector<uint8_t>(16 * 32 * 100000));
+    std::vector<double> wide_labels(16 * 32);
+    for (size_t i = 0; i < wide_labels.size(); ++i) wide_labels[i] = static_cast<double>(i % 3 + 1);
+    testing::MatWriter(file("wide_gt.mat")).numeric<double>("labels", {16, 32}, wide_labels);
+    // Sparse files of 1 TiB: one whose first bytes refuse it, and a pickle stream's start.
+    for (const auto& [name, head] :
+         {std::pair<const char*, std::string>{"huge_zeros.pt", ""}, {"huge.pkl", "\x80\x04\x95"}}) {
+      write(file(name), head);
+      std::filesystem::resize_file(file(name), uint64_t{1} << 40);
+    }
     make_damaged_elements();
   }
   // Version 5 files whose elements are damaged, written by hand: label maps of the scene's size
@@ -300,6 +323,9 @@ class BadInput : public ::testing::Test {
          file("singl.mat") + ": variable 'cube' has the MATLAB_class 'singl', which names no class, where MATLAB writes"},
         {"a cube written by h5py", data("h5py.mat"),
          file("h5py.mat") + ": variable 'cube' has a MATLAB_class attribute padded with NUL bytes, where MATLAB writes"},
+        {"values too large to normalise", data("huge_values.mat"),
+         file("huge_values.mat") + ": the cube 'cube' holds values too large to normalise: their mean and standard "
+                                   "deviation overflow single precision (band 0 holds 8e+36 at row 6, column 0)"},
         {"a scene below 16 x 16", data("small/scene.mat", "small/scene_gt.mat"),
          file("small/scene.mat") + ": the scene of 15 x 40 pixels is too small for the network, which needs at "
                                    "least 16 x 16 pixels"},
@@ -308,6 +334,8 @@ class BadInput : public ::testing::Test {
       cases.push_back({"a scene too small to train on", data("narrow/scene.mat", "narrow/scene_gt.mat"),
                        file("narrow/scene.mat") + ": the scene of 24 x 24 pixels is too small to train the network "
                                                   "on, which needs at least 16 x 32 or 32 x 16 pixels"});
+      cases.push_back({"a scene whose networks need more than the machine has", data("wide.mat", "wide_gt.mat"),
+                       file("wide.mat") + ": training the "});
     }
     return cases;
   }
@@ -326,6 +354,9 @@ TEST_F(BadInput, Grovecmd) {
   for (const char* name : {"none.pt", "cut.pt", "junk.bin", "cut.pkl", "own/ruru_models.pkl", "fifo", "twice.pt"}) {
     cases.push_back({name, data("scene/scene.mat") + " --ssm_load " + file(name), file(name)});
   }
+  cases.push_back({"a sparse terabyte refused by its first bytes",
+                   data("scene/scene.mat") + " --ssm_load " + file("huge_zeros.pt"),
+                   "cannot read '" + file("huge_zeros.pt") + "': neither a tensor archive nor a pickle stream"});
   for (Case& c : cases) c.options += std::string(" ") + kGroveTiny;
   expect_refused("grovecmd", cases);
 }
@@ -363,6 +394,10 @@ TEST_F(BadInput, Predict) {
        "cannot use the model bundle '" + file("router_sizes.pkl") + "': trained_models['root']['d_model']: -4 lies "
        "outside 1 .. 1024"},
       bundle("many_classes.pkl", "root: class id 100000 is above the largest class id taken, 1000"),
+      bundle("largest_sizes.pkl", "trained_models['root']['forests'][0]['state_dict']: the parameters do not fit the "
+                                  "HyperspectralNet of the entry's sizes; missing key(s)"),
+      {"a sparse terabyte as the bundle", scene + " --model " + file("huge.pkl"),
+       "cannot read '" + file("huge.pkl") + "': the file holds 1099.5 GB, more than this machine's memory"},
       bundle("escape.pkl", "trained_models: 'root\\x1b[2J' is no node id"),
       {"a FIFO as the bundle", scene + " --model " + file("fifo"),
        "cannot open '" + file("fifo") + "': it is a FIFO (named pipe), not a regular file"},

@@ -14,8 +14,6 @@
 namespace orvane {
 namespace {
 
-// Buffers from this size on are mapped by the C library (see tune_allocator) and kept by the cache.
-constexpr size_t kLargeBuffer = size_t{32} << 20;
 
 // The tensor library's CPU allocator, with a cache of large buffers: a training step allocates and
 // frees the same few sizes of volume (the 3-D stack's activations and gradients, tens of MB each)

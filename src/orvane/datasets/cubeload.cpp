@@ -1,6 +1,7 @@
 #include "orvane/datasets/cubeload.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <iostream>
@@ -10,6 +11,7 @@
 
 #include "orvane/core/errors.h"
 #include "orvane/core/fmt.h"
+#include "orvane/core/memory.h"
 #include "orvane/core/nprandom.h"
 
 namespace orvane {
@@ -56,7 +58,10 @@ float per_element(float total, int64_t n) {
 
 // The whole-cube statistics and scaling. The denominator (deviation or range, plus 1e-8) is
 // formed in double precision and rounded to single precision before the single-precision division.
-void normalise(std::vector<float>& v, bool min_max) {
+// False, with the values left as they were, when the statistics are not finite numbers (values
+// whose sum, squares or range overflow single precision): scaled by them, every value would be
+// NaN or 0.
+bool normalise(std::vector<float>& v, bool min_max) {
   const int64_t n = static_cast<int64_t>(v.size());
   float shift, scale;
   if (min_max) {
@@ -85,7 +90,15 @@ void normalise(std::vector<float>& v, bool min_max) {
     shift = mean;
     scale = static_cast<float>(static_cast<double>(std_dev) + 1e-8);
   }
+  if (!std::isfinite(shift) || !std::isfinite(scale)) return false;
   for (float& x : v) x = (x - shift) / scale;
+  return true;
+}
+
+// The shortest text that reads back as the single-precision value: "5e+36".
+std::string float_text(float x) {
+  char text[32];
+  return std::string(text, std::to_chars(text, text + sizeof text, x).ptr);
 }
 
 at::Tensor coords_tensor(const std::vector<int64_t>& flat) {
@@ -128,6 +141,15 @@ std::string variable_text(const MatVarInfo& v) {
   }
   if (!v.note.empty()) what += "; it " + v.note;
   return "'" + shown_text(v.name) + "' (" + what + ")";
+}
+
+// Bytes of one value of a numeric class as the reader holds it before converting it.
+int64_t value_bytes(const std::string& class_name) {
+  for (const auto& [name, bytes] : {std::pair<const char*, int64_t>{"double", 8}, {"int64", 8}, {"uint64", 8},
+                                    {"single", 4}, {"int32", 4}, {"uint32", 4}, {"int16", 2}, {"uint16", 2}}) {
+    if (class_name == name) return bytes;
+  }
+  return 1;
 }
 
 // One line per file: what it holds (its first 20 variables), for a detection that found no cube or
@@ -211,41 +233,33 @@ HyperspectralDataset::HyperspectralDataset(const std::string& data_path, const s
   data_mat.check_float32(data_key);
   const MatVarInfo* cube_info = data_mat.find(data_key);
   const MatVarInfo* map_info = labels_mat.find(labels_key);
-  auto map_size_error = [&](const std::vector<size_t>& map_dims, const std::vector<size_t>& cube_dims) {
+  const std::vector<size_t>& cube_dims = cube_info->dims;
+  auto map_size_error = [&](const std::vector<size_t>& map_dims) {
     return ValueError("label map '" + shown_text(labels_key) + "' in " + gt_path + " has shape (" + dims_text(map_dims) +
                       "), but the cube '" + shown_text(data_key) + "' in " + data_path + " has shape (" +
                       dims_text(cube_dims) + "): the label map must be height x width of the cube");
   };
-  if (cube_info && map_info && cube_info->kind == MatKind::numeric && map_info->kind == MatKind::numeric &&
-      cube_info->note.empty() && map_info->note.empty() && cube_info->dims.size() == 3 &&
-      map_info->dims != std::vector<size_t>{cube_info->dims[0], cube_info->dims[1]}) {
-    throw map_size_error(map_info->dims, cube_info->dims);
-  }
-
-  MatArray<float> cube = data_mat.read_float32(data_key);
   const std::string cube_where = data_path + ": the cube '" + shown_text(data_key) + "'";
-  if (cube.dims.size() != 3) {
-    throw ValueError(cube_where + " has " + std::to_string(cube.dims.size()) + " dimensions (" +
-                     dims_text(cube.dims) + "); it must have three (height x width x bands)");
+  if (cube_dims.size() != 3) {
+    throw ValueError(cube_where + " has " + std::to_string(cube_dims.size()) + " dimensions (" + dims_text(cube_dims) +
+                     "); it must have three (height x width x bands)");
   }
-  if (cube.values.empty()) throw ValueError(cube_where + " is empty (" + dims_text(cube.dims) + ")");
-  const auto H = static_cast<int64_t>(cube.dims[0]);
-  const auto W = static_cast<int64_t>(cube.dims[1]);
-  const auto C = static_cast<int64_t>(cube.dims[2]);
-  // One NaN or infinity turns the whole-cube statistics, and so every scaled value, into NaN.
-  const auto bad = std::find_if(cube.values.begin(), cube.values.end(), [](float x) { return !std::isfinite(x); });
-  if (bad != cube.values.end()) {
-    const auto at = static_cast<int64_t>(bad - cube.values.begin());
-    throw ValueError(cube_where + " holds a value that is not a finite number (" + std::to_string(*bad) +
-                     " at row " + std::to_string(at % H) + ", column " + std::to_string(at / H % W) + ", band " +
-                     std::to_string(at / (H * W)) + "); the cube must hold finite numbers only");
+  if (cube_dims[0] * cube_dims[1] * cube_dims[2] == 0) {
+    throw ValueError(cube_where + " is empty (" + dims_text(cube_dims) + ")");
   }
+  const std::vector<size_t> map_dims{cube_dims[0], cube_dims[1]};
+  if (map_info && map_info->kind == MatKind::numeric && map_info->note.empty() && map_info->dims != map_dims) {
+    throw map_size_error(map_info->dims);
+  }
+  const auto H = static_cast<int64_t>(cube_dims[0]);
+  const auto W = static_cast<int64_t>(cube_dims[1]);
+  const auto C = static_cast<int64_t>(cube_dims[2]);
 
+  // The label map is read first: with the classes known, what the scene asks for is checked before
+  // the cube, its largest allocation, is read.
   MatArray<int64_t> label_map = labels_mat.read_int64(labels_key);
   // A map of another size would index the cube wrongly or fail far from its cause.
-  if (label_map.dims != std::vector<size_t>{cube.dims[0], cube.dims[1]}) throw map_size_error(label_map.dims, cube.dims);
-
-  num_bands = C;
+  if (label_map.dims != map_dims) throw map_size_error(label_map.dims);
   const auto largest_at = std::max_element(label_map.values.begin(), label_map.values.end());
   const int64_t largest = *largest_at;
   if (largest > kMaxClassId) {
@@ -255,10 +269,37 @@ HyperspectralDataset::HyperspectralDataset(const std::string& data_path, const s
                      std::to_string(at / H) + "), above the largest class id taken, " + std::to_string(kMaxClassId));
   }
   num_classes = largest + 1;
+  num_bands = C;
+  if (options.check_sizes()) {
+    options.check_sizes()(SceneSizes{H, W, C, num_classes, value_bytes(cube_info->class_name)});
+  }
 
-  normalise(cube.values, options.use_fp16());
+  const std::string reading = "reading the cube '" + shown_text(data_key) + "' of " + data_path;
+  MatArray<float> cube = naming_memory(reading, [&] { return data_mat.read_float32(data_key); });
+  // One NaN or infinity turns the whole-cube statistics, and so every scaled value, into NaN.
+  const auto bad = std::find_if(cube.values.begin(), cube.values.end(), [](float x) { return !std::isfinite(x); });
+  if (bad != cube.values.end()) {
+    const auto at = static_cast<int64_t>(bad - cube.values.begin());
+    throw ValueError(cube_where + " holds a value that is not a finite number (" + std::to_string(*bad) +
+                     " at row " + std::to_string(at % H) + ", column " + std::to_string(at / H % W) + ", band " +
+                     std::to_string(at / (H * W)) + "); the cube must hold finite numbers only");
+  }
+  if (!naming_memory(reading, [&] { return normalise(cube.values, options.use_fp16()); })) {
+    // The value of largest magnitude (the first of them) stands for the values that overflow.
+    const auto top = std::max_element(cube.values.begin(), cube.values.end(),
+                                      [](float a, float b) { return std::fabs(a) < std::fabs(b); });
+    const auto at = static_cast<int64_t>(top - cube.values.begin());
+    throw ValueError(cube_where + " holds values too large to normalise: their " +
+                     (options.use_fp16() ? "range overflows" : "mean and standard deviation overflow") +
+                     " single precision (band " + std::to_string(at / (H * W)) + " holds " + float_text(*top) +
+                     " at row " + std::to_string(at % H) + ", column " + std::to_string(at / H % W) + ")");
+  }
   // Column-major H x W x C storage is the row-major layout of C x W x H.
-  data = at::from_blob(cube.values.data(), {C, W, H}, at::kFloat).permute({0, 2, 1}).clone(at::MemoryFormat::Contiguous);
+  data = naming_memory(reading, [&] {
+    return at::from_blob(cube.values.data(), {C, W, H}, at::kFloat)
+        .permute({0, 2, 1})
+        .clone(at::MemoryFormat::Contiguous);
+  });
   labels = at::from_blob(label_map.values.data(), {W, H}, at::kLong).t().clone(at::MemoryFormat::Contiguous);
 
   // Labelled pixels in row-major order, gathered per class id in ascending order. Ids without
@@ -292,7 +333,21 @@ HyperspectralDataset::HyperspectralDataset(const std::string& data_path, const s
   val_coords = coords_tensor(val);
   test_coords = coords_tensor(test);
 
-  const std::string& split = options.split();
+  choose_split(options.split());
+}
+
+HyperspectralDataset::HyperspectralDataset(const HyperspectralDataset& scene, const std::string& split)
+    : num_bands(scene.num_bands),
+      num_classes(scene.num_classes),
+      data(scene.data),
+      labels(scene.labels),
+      train_coords(scene.train_coords),
+      val_coords(scene.val_coords),
+      test_coords(scene.test_coords) {
+  choose_split(split);
+}
+
+void HyperspectralDataset::choose_split(const std::string& split) {
   if (split == "train") coords = train_coords;
   else if (split == "val") coords = val_coords;
   else if (split == "test") coords = test_coords;

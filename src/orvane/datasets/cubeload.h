@@ -7,6 +7,7 @@
 #include <torch/data/datasets/base.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -15,6 +16,13 @@
 #include "orvane/io/matfile.h"
 
 namespace orvane {
+
+// What the files of a scene declare, known once its label map is read and before its cube is.
+struct SceneSizes {
+  int64_t height = 0, width = 0, bands = 0;
+  int64_t num_classes = 0;  // largest label + 1
+  int64_t value_bytes = 0;  // bytes of one value of the cube as stored (8 for double)
+};
 
 struct HyperspectralDatasetOptions {
   TORCH_ARG(std::string, split) = "train";
@@ -25,6 +33,8 @@ struct HyperspectralDatasetOptions {
   TORCH_ARG(int64_t, seed) = 42;
   // Min-max scaling of the cube instead of the z-score.
   TORCH_ARG(bool, use_fp16) = false;
+  // Called with the scene's sizes before its cube is read; what it throws refuses the scene.
+  TORCH_ARG(std::function<void(const SceneSizes&)>, check_sizes) = nullptr;
 };
 
 // The largest class id a label map may hold. Real scenes have a few dozen classes; every class id up
@@ -50,6 +60,9 @@ class HyperspectralDataset
  public:
   HyperspectralDataset(const std::string& data_path, const std::string& gt_path,
                        const HyperspectralDatasetOptions& options = {});
+  // The same scene in another split, read once: the tensors of `scene` are shared, the split's
+  // coordinates and mask are its own, and its summary line is printed as a read would print it.
+  HyperspectralDataset(const HyperspectralDataset& scene, const std::string& split);
 
   // The one sample: (data, split_mask), the instance's own tensors; the index is not examined.
   std::pair<at::Tensor, at::Tensor> get(size_t index) override;
@@ -63,6 +76,10 @@ class HyperspectralDataset
   at::Tensor train_coords, val_coords, test_coords;  // int64, n x 2 (row, column)
   at::Tensor coords;      // the chosen split's array (shares storage with it)
   at::Tensor split_mask;  // int64, height x width: the label at the split's pixels, 0 elsewhere
+
+ private:
+  // coords, split_mask and the summary line of `split` ("train", "val" or "test").
+  void choose_split(const std::string& split);
 };
 
 }  // namespace orvane

@@ -22,6 +22,17 @@ class ZipStorages : public pickle::ArchiveSource {
 // The legacy (pre-zip) tensor file opens with the pickled magic number.
 bool looks_like_legacy_file(std::string_view b) { return b.substr(0, 4) == std::string_view("\x80\x02\x8a\x0a", 4); }
 
+// What the first bytes of a file decide: a tensor archive (a zip) passes, as does the start of a
+// plain pickle stream of a protocol these files use; anything else is refused as reading it whole
+// would refuse it.
+void check_head(std::string_view head) {
+  if (zipstore::looks_like_zip(head)) return;
+  if (looks_like_legacy_file(head)) throw FileError("a tensor file of the legacy format, which is not read");
+  if (head.empty() || static_cast<unsigned char>(head[0]) != 0x80)
+    throw FileError("neither a tensor archive nor a pickle stream");
+  pickle::check_plain_start(head);
+}
+
 }  // namespace
 
 std::string archive_bytes(const Value& value) {
@@ -33,13 +44,11 @@ std::string archive_bytes(const Value& value) {
 std::string pickle_bytes(const Value& value) { return pickle::dump_plain(value); }
 
 Value read_bytes(std::string_view bytes) {
+  check_head(bytes);
   if (zipstore::looks_like_zip(bytes)) {
     zipstore::Reader zip(bytes);
     return pickle::load_archive(zip.record(zip.prefix() + "data.pkl"), ZipStorages(zip));
   }
-  if (looks_like_legacy_file(bytes)) throw FileError("a tensor file of the legacy format, which is not read");
-  if (bytes.empty() || static_cast<unsigned char>(bytes[0]) != 0x80)
-    throw FileError("neither a tensor archive nor a pickle stream");
   return pickle::load_plain(bytes);
 }
 
@@ -48,11 +57,19 @@ void write_archive(const std::string& path, const Value& value) { write_file_who
 void write_pickle(const std::string& path, const Value& value) { write_file_whole(path, pickle_bytes(value)); }
 
 Value read_file(const std::string& path) {
-  std::string bytes = read_file_bytes(path);
+  auto named = [&](const FileError& e) { return FileError("cannot read '" + path + "': " + e.what()); };
+  // A file that its first bytes refuse is never read whole.
+  std::string bytes = read_file_bytes(path, [&](uint64_t, std::string_view head) {
+    try {
+      check_head(head);
+    } catch (const FileError& e) {
+      throw named(e);
+    }
+  });
   try {
     return read_bytes(bytes);
   } catch (const FileError& e) {
-    throw FileError("cannot read '" + path + "': " + e.what());
+    throw named(e);
   }
 }
 

@@ -15,10 +15,12 @@
 #include <exception>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <set>
 #include <system_error>
 
 #include "orvane/core/errors.h"
+#include "orvane/core/memory.h"
 
 namespace orvane {
 namespace {
@@ -397,7 +399,7 @@ std::optional<std::string> input_kind_problem(const std::string& path) {
   return kind_problem(st.st_mode);
 }
 
-std::string read_file_bytes(const std::string& path) {
+std::string read_file_bytes(const std::string& path, const HeadCheck& check) {
   auto refuse = [&](const std::string& kind) -> std::string {
     throw FileError("cannot open '" + path + "': it is " + kind + ", not a regular file");
   };
@@ -405,31 +407,34 @@ std::string read_file_bytes(const std::string& path) {
   // Opened without blocking, and checked again once open: the path may have changed in between.
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) fail("cannot open", path, errno);
+  const std::unique_ptr<const int, void (*)(const int*)> closed(&fd, [](const int* f) { ::close(*f); });
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    int err = errno;
-    ::close(fd);
-    fail("cannot read", path, err);
-  }
-  if (std::optional<std::string> kind = kind_problem(st.st_mode)) {
-    ::close(fd);
-    refuse(*kind);
-  }
+  if (::fstat(fd, &st) != 0) fail("cannot read", path, errno);
+  if (std::optional<std::string> kind = kind_problem(st.st_mode)) refuse(*kind);
   std::string bytes;
-  bytes.reserve(static_cast<size_t>(st.st_size));
   char buffer[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      fail("cannot read", path, err);
+  // Reads up to `want` bytes more, fewer at the end of the file.
+  auto read_more = [&](size_t want) {
+    while (want > 0) {
+      ssize_t n = ::read(fd, buffer, std::min(want, sizeof buffer));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) fail("cannot read", path, errno);
+      if (n == 0) return;
+      bytes.append(buffer, static_cast<size_t>(n));
+      want -= static_cast<size_t>(n);
     }
-    if (n == 0) break;
-    bytes.append(buffer, static_cast<size_t>(n));
+  };
+  read_more(kHeadBytes);
+  const auto size = static_cast<uint64_t>(st.st_size);
+  if (check) check(size, bytes);
+  // A file larger than memory could only be read until an allocation failed. What is reserved is
+  // the size stated, never more; a file that grows meanwhile is read on as it grows.
+  if (size > machine_memory()) {
+    throw FileError("cannot read '" + path + "': the file holds " + gigabytes(size) +
+                    ", more than this machine's memory (" + gigabytes(machine_memory()) + ")");
   }
-  ::close(fd);
+  bytes.reserve(std::max<uint64_t>(size, bytes.size()));
+  read_more(SIZE_MAX);
   return bytes;
 }
 

@@ -4,7 +4,9 @@
 // files only.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -87,9 +89,16 @@ class OutputFolder {
   int exceptions_at_start_;
 };
 
-// Reads a whole regular file; a FileError names the path when it cannot be opened or read, or is
-// no regular file (see input_kind_problem).
-std::string read_file_bytes(const std::string& path);
+// Sees a file's size and its first bytes (up to kHeadBytes, fewer in a shorter file) before the
+// rest is read; throws to refuse the file.
+using HeadCheck = std::function<void(uint64_t size, std::string_view head)>;
+inline constexpr size_t kHeadBytes = 64;
+
+// Reads a whole regular file; a FileError names the path when it cannot be opened or read, is no
+// regular file (see input_kind_problem), or holds more bytes than this machine's memory. `check`,
+// when given, is called with the file's first bytes before anything more is read or reserved, so
+// that a file whose first bytes refuse it is never read whole.
+std::string read_file_bytes(const std::string& path, const HeadCheck& check = {});
 
 // What keeps an existing input path from being read as a file, once symbolic links are followed:
 // "a directory", "a FIFO (named pipe)", "a character device", ... (a FIFO blocks its reader, a

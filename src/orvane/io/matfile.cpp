@@ -2,7 +2,6 @@
 
 #include <matio.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +22,7 @@
 #include "orvane/core/errors.h"
 #include "orvane/io/files.h"
 #include "orvane/core/fmt.h"
+#include "orvane/core/memory.h"
 #include "orvane/io/hdf5check.h"
 #include "orvane/io/mat5.h"
 
@@ -347,20 +347,12 @@ std::string run_in_child(const std::string& path, const std::string& reader, uin
     case reply_file_error: throw FileError(reply);
     case reply_value_error: throw ValueError(reply);
     case reply_key_error: throw KeyError(reply);
-    case reply_no_memory: throw std::bad_alloc();
+    case reply_no_memory:
+      fail(path, reader + " ran out of memory reading it (it may take " + gigabytes(budget) +
+                     " beyond what it starts with)");
   }
   fail(path, "damaged MAT-file (" + reader + " failed on it)");
 }
-
-// Physical memory, or the address-space limit when that is lower: what this process can hold.
-uint64_t machine_memory() {
-  uint64_t bytes = static_cast<uint64_t>(::sysconf(_SC_PHYS_PAGES)) * static_cast<uint64_t>(::sysconf(_SC_PAGE_SIZE));
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) bytes = std::min<uint64_t>(bytes, limit.rlim_cur);
-  return bytes;
-}
-
-std::string gigabytes(uint64_t bytes) { return fixed(static_cast<double>(bytes) / 1e9, 1) + " GB"; }
 
 // What follows the problem a version 7.3 variable's MATLAB_class attribute has.
 constexpr char kClassAdvice[] =

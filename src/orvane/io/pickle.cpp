@@ -308,6 +308,9 @@ class Unpickler {
     throw FileError(what + " at byte " + std::to_string(base_ + at) + " of " + part_);
   }
   [[noreturn]] void fail(const std::string& what) const { fail_at(op_at_, what); }
+  void check_protocol(uint64_t v) const {
+    if (v < 2 || v > 5) fail("pickle protocol " + std::to_string(v) + ", which these files do not use");
+  }
 
  private:
   std::string_view b_;
@@ -623,11 +626,9 @@ uint32_t Unpickler::run(size_t start, Mode mode, size_t* end) {
     if (pos_ >= b_.size()) fail("the stream is truncated before its end mark");
     unsigned char code = static_cast<unsigned char>(b_[pos_++]);
     switch (code) {
-      case 0x80: {  // PROTO
-        uint64_t v = rd(1);
-        if (v < 2 || v > 5) fail("pickle protocol " + std::to_string(v) + ", which these files do not use");
+      case 0x80:  // PROTO
+        check_protocol(rd(1));
         break;
-      }
       case 0x95:  // FRAME: a hint for buffered reading only
         if (rd(8) > b_.size() - pos_) fail("a frame runs past the end of the stream");
         break;
@@ -800,6 +801,11 @@ Value load_archive(std::string_view data_pkl, const ArchiveSource& storages) {
   uint32_t top = u.run(0, Mode::Archive, &end);
   if (end != data_pkl.size()) u.fail_at(end, "bytes after the end mark");
   return u.to_value(top);
+}
+
+void check_plain_start(std::string_view head) {
+  if (head.size() < 2 || static_cast<unsigned char>(head[0]) != 0x80) return;
+  Unpickler(head, "the pickle stream", 0, nullptr).check_protocol(static_cast<unsigned char>(head[1]));
 }
 
 Value load_plain(std::string_view bytes) {

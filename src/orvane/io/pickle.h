@@ -41,5 +41,8 @@ class ArchiveSource {
 
 Value load_archive(std::string_view data_pkl, const ArchiveSource& storages);
 Value load_plain(std::string_view bytes);
+// The refusal load_plain gives a stream that opens with the protocol opcode by its first two bytes
+// alone (a protocol these files do not use), thrown as load_plain throws it; other heads pass.
+void check_plain_start(std::string_view head);
 
 }  // namespace orvane::pickle

@@ -9,6 +9,7 @@
 #include <torch/nn/module.h>
 #include <torch/nn/pimpl.h>
 
+#include "orvane/core/params.h"
 #include "orvane/models/downsweep.h"
 #include "orvane/models/recalib.h"
 #include "orvane/models/upsweep.h"
@@ -45,6 +46,11 @@ class HyperspectralNetImpl : public torch::nn::Module {
   Decoder2D decoder{nullptr};
 };
 TORCH_MODULE(HyperspectralNet);
+
+// The keys and shapes of the parameter map of the network of these sizes, in its order, as tensors
+// without values (on the meta device), computed from the sizes alone: the network is not built, so
+// that the sizes a file declares cost nothing until its weights are found to fit them.
+ParamMap hyperspectral_net_shapes(const HyperspectralNetOptions& options);
 
 // Refuses a scene the network cannot take, naming the scene file: the encoder halves it four
 // times, so each side needs at least 16 pixels; and training one scene a batch with batch

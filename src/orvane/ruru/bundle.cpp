@@ -278,9 +278,9 @@ std::optional<std::string> unlearned_classes_warning(const ModelBundle& bundle, 
 void check_bundle_networks(const ModelBundle& bundle, bool with_encoder) {
   std::map<std::string, const TreeNode*> nodes;
   index_nodes(bundle.tree, "root", 0, nodes);
-  // Networks of the same sizes have the same map: each is built once, for its shapes. The first map
-  // that does not fit ends the check, so every network built after the first stands for dense
-  // weights of its size that the file holds.
+  // Networks of the same sizes have the same map, taken once: a forest's from its sizes alone, as
+  // the largest sizes allowed make a network of gigabytes that a file of a few hundred bytes could
+  // ask for; a router's and the encoder's, small at any allowed size, from a network built for it.
   std::map<std::vector<int64_t>, ParamMap> forest_maps, router_maps;
   for (const auto& [id, info] : bundle.trained_models) {
     auto node = nodes.find(id);
@@ -291,13 +291,10 @@ void check_bundle_networks(const ModelBundle& bundle, bool with_encoder) {
       const std::vector<int64_t> sizes{f.num_bands, f.num_classes, f.num_filters, f.num_blocks, f.base_filters};
       auto it = forest_maps.find(sizes);
       if (it == forest_maps.end()) {
-        it = forest_maps.emplace(sizes, fresh_state([&] {
-                             return HyperspectralNet(HyperspectralNetOptions(f.num_bands, f.num_classes)
-                                                         .num_filters(f.num_filters)
-                                                         .num_blocks(f.num_blocks)
-                                                         .base_filters(f.base_filters))
-                                 .ptr();
-                           }))
+        it = forest_maps.emplace(sizes, hyperspectral_net_shapes(HyperspectralNetOptions(f.num_bands, f.num_classes)
+                                                                     .num_filters(f.num_filters)
+                                                                     .num_blocks(f.num_blocks)
+                                                                     .base_filters(f.base_filters)))
                  .first;
       }
       check_state_map(f.state_dict, it->second, at_key(at_key(where, "forests") + "[" + std::to_string(i) + "]", "state_dict"),

@@ -1,0 +1,75 @@
+#include "orvane/utils/footprint.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "orvane/core/errors.h"
+#include "orvane/core/memory.h"
+
+namespace orvane {
+namespace {
+
+const SceneSizes kScene{83, 86, 204, 15, 8};  // Salinas-A
+
+HyperspectralNetOptions net() { return HyperspectralNetOptions(1, 1); }
+
+// Every size that allocates memory makes the estimate of the run that uses it larger.
+TEST(Footprint, EverySizeThatAllocatesCounts) {
+  struct Case {
+    const char* name;
+    std::function<uint64_t(int64_t)> need;  // for a factor of 1 and of 2
+  };
+  auto scaled = [](int64_t k, SceneSizes s, int64_t SceneSizes::*size) {
+    s.*size *= k;
+    return s;
+  };
+  const Case cases[] = {
+      {"train: bands",
+       [&](int64_t k) { return train_footprint(scaled(k, kScene, &SceneSizes::bands), net()).total(); }},
+      {"train: height",
+       [&](int64_t k) { return train_footprint(scaled(k, kScene, &SceneSizes::height), net()).total(); }},
+      {"train: classes",
+       [&](int64_t k) { return train_footprint(scaled(k, kScene, &SceneSizes::num_classes), net()).total(); }},
+      {"train: filters", [&](int64_t k) { return train_footprint(kScene, net().num_filters(8 * k)).total(); }},
+      {"train: blocks", [&](int64_t k) { return train_footprint(kScene, net().num_blocks(3 * k)).total(); }},
+      {"train: base width", [&](int64_t k) { return train_footprint(kScene, net().base_filters(32 * k)).total(); }},
+      {"grovecmd: d_state",
+       [&](int64_t k) { return grove_footprint(kScene, net(), GroveSizes{.d_state = 16 * k}).total(); }},
+      {"grovecmd: forests",
+       [&](int64_t k) { return grove_footprint(kScene, net(), GroveSizes{.forests = 5 * k}).total(); }},
+      {"grovecmd: width",
+       [&](int64_t k) { return grove_footprint(scaled(k, kScene, &SceneSizes::width), net(), GroveSizes{}).total(); }},
+  };
+  for (const Case& c : cases) EXPECT_GT(c.need(2), c.need(1)) << c.name;
+  // Without the encoder over the whole scene (forest routing) the tree method needs less.
+  EXPECT_LT(grove_footprint(kScene, net(), GroveSizes{.encoder_routing = false}).total(),
+            grove_footprint(kScene, net(), GroveSizes{}).total());
+}
+
+// A scene of 40,000 bands asks for more than any machine has: its recalibration layers alone hold
+// 2 x 320,000 x 20,000 weights, each kept seven times over in training. Salinas-A fits. The refusal names the file, the
+// need, its largest part and the machine's memory.
+TEST(Footprint, ARunBeyondTheMachineIsRefusedWithItsNeed) {
+  const SceneSizes wide{16, 32, 40000, 3, 4};
+  EXPECT_GT(train_footprint(wide, net()).total(), 7 * 4 * 2 * uint64_t{320000} * 20000);
+  EXPECT_NO_THROW(require_memory(train_footprint(kScene, net()), "a.mat", kScene, "training the network"));
+  try {
+    require_memory(train_footprint(wide, net()), "a.mat", wide, "training the network");
+    FAIL();
+  } catch (const ValueError& e) {
+    const std::string what = e.what();
+    EXPECT_EQ(what.rfind("a.mat: training the network on this scene of 16 x 32 pixels and 40000 bands needs about ", 0),
+              0u)
+        << what;
+    EXPECT_NE(what.find(" GB of memory ("), std::string::npos) << what;
+    EXPECT_NE(what.find(" GB of it for training the network), more than this machine's memory (" +
+                        gigabytes(machine_memory()) + ")"),
+              std::string::npos)
+        << what;
+  }
+}
+
+}  // namespace
+}  // namespace orvane
