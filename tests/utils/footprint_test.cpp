@@ -71,5 +71,31 @@ TEST(Footprint, ARunBeyondTheMachineIsRefusedWithItsNeed) {
   }
 }
 
+// Peaks measured (/usr/bin/time %M, this kind of machine, 8 threads) of runs that work: the estimate
+// lies above each, and less than half as much again, so that a machine of one and a half times
+// the peak is not refused the run.
+// The tree's steps run one after another, so the largest networks are not counted once per step.
+TEST(Footprint, BoundsMeasuredPeaksClosely) {
+  struct Case {
+    const char* name;
+    uint64_t estimate, peak;
+  };
+  const HyperspectralNetOptions largest = net().num_filters(64).num_blocks(16).base_filters(256);
+  const Case cases[] = {
+      {"train, the largest sizes, 32 x 32 x 8", train_footprint({32, 32, 8, 4, 4}, largest).total(),
+       uint64_t{12103772} << 10},
+      {"grovecmd, the largest sizes, one forest a node, 32 x 32 x 8",
+       grove_footprint({32, 32, 8, 4, 4}, largest, GroveSizes{.d_model = 1024, .d_state = 256, .forests = 1}).total(),
+       uint64_t{16372500} << 10},
+      {"grovecmd, base width 128, two forests a node, 64 x 64 x 100",
+       grove_footprint({64, 64, 100, 6, 4}, net().base_filters(128), GroveSizes{.forests = 2}).total(),
+       uint64_t{10287820} << 10},
+  };
+  for (const Case& c : cases) {
+    EXPECT_GT(c.estimate, c.peak) << c.name;
+    EXPECT_LT(c.estimate, c.peak + c.peak / 2) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace orvane

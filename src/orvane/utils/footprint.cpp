@@ -37,19 +37,29 @@ namespace {
 //                    gated copy, all kept until the mean over the bands
 //   pretraining      30 x 4 d C min(512, N): a batch of pixels through the branches with gradients
 //   class maps       (2 L + 4) scores for a cascade of L levels
-//   kept networks    8 P for every network of the tree: its best parameters and their bytes in the
-//                    bundle
+//   kept networks    4 P for every network of the tree: its best parameters, held from its
+//                    training to the end of the run; the bundle's bytes take as much again
+//                    from its writing on (the heap keeps them when they are small)
 //
 // Steps done one after another count once, the largest, as the allocator gives the large buffers
-// of one back before the next (core/allocator.h); what a step leaves in the heap counts beside.
+// of one back before the next (core/allocator.h); what stays from one step to the next (the
+// networks kept, the fingerprint map, the heap a network's training leaves behind) counts in each
+// step it outlives. The heap a training leaves is taken again by the next network's training, of
+// the same sizes, so it counts in the steps after the training only.
+//
+// The tree method holds more beside each step than its parts count (node datasets, the routers'
+// batches, the encoder): its steps count a tenth more.
+//
 // The coefficients were taken from the peak resident size (/usr/bin/time %M) of train, grovecmd
 // and predict on Salinas-A and on scenes of 16 x 32 x 400 to 256 x 256 x 64 and 48 x 48 x 800
-// pixels and bands, with 1 to 6 blocks, 4 to 32 filters, base widths 8 to 256 and d_state 16 to
-// 128: the estimate was 1.03 to 1.22 times the peak of train, and where the peak was above 1.5 GB
-// 1.05 to 1.16 times that of predict and 1.03 to 1.11 times that of grovecmd (up to 1.4 and 2.5
-// times on the smallest scenes, where the program's share and the bounds on the tree's nodes and
-// the pretraining's batch count in full). From 1 to 15 threads the peak grew by 40 MB.
+// pixels and bands, with 1 to 16 blocks, 4 to 64 filters, base widths 8 to 256, d_state 16 to 256
+// and one or two forests a node: the estimate was 1.03 to 1.22 times the peak of train, and where
+// the peak was above 1.5 GB 1.05 to 1.16 times that of predict and 1.10 to 1.24 times that of
+// grovecmd (1.6 on Salinas-A, whose 15 classes are counted as 13 nodes; up to 1.4 and 2.5 times
+// on the smallest scenes, where the program's share and the bounds on the tree's nodes and the
+// pretraining's batch count in full). From 1 to 15 threads the peak grew by 40 MB.
 constexpr double kProgram = 300e6;
+constexpr double kTreeSteps = 1.1;
 
 struct Scene {
   double N, C, K, value_bytes;
@@ -105,11 +115,12 @@ double kept_heap(const Scene& s, const HyperspectralNetOptions& net) {
 
 uint64_t bytes(double b) { return b >= 1.8e19 ? UINT64_MAX : static_cast<uint64_t>(b); }
 
-// Of work done one after another, the largest: its memory is given back before the next begins.
-Footprint::Part one_of(std::initializer_list<std::pair<const char*, double>> steps) {
+// Of work done one after another, the largest (times `scale`): its memory is given back before the
+// next begins.
+Footprint::Part one_of(std::initializer_list<std::pair<const char*, double>> steps, double scale = 1) {
   const auto& top =
       *std::max_element(steps.begin(), steps.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
-  return {top.first, bytes(top.second)};
+  return {top.first, bytes(scale * top.second)};
 }
 
 }  // namespace
@@ -147,16 +158,22 @@ Footprint grove_footprint(const SceneSizes& scene, const HyperspectralNetOptions
   const double fingerprints = grove.encoder_routing ? encoding(s, grove.d_state) : rows * encoding(s, grove.d_state);
   // The pretraining's batches stay in the heap when they are smaller than the allocator maps.
   const bool pretrain_in_heap = branch_batch(s, grove.d_state) < static_cast<double>(kLargeBuffer);
+  const double networks = nodes * static_cast<double>(grove.forests);
+  const double kept = 4 * parameters(n) * networks;
+  const double fp_map = 4.0 * static_cast<double>(grove.d_model) * s.N;
+  // What the pretraining leaves in the heap stays beside every later step; what a network's
+  // training leaves, beside the steps after the training.
+  const double pretrain_heap = pretrain_in_heap ? 8 * branch_batch(s, grove.d_state) : 0.0;
+  const double heap = kept_heap(s, n) + pretrain_heap;
   return {{{"the program", bytes(kProgram)},
-           one_of({{"training one network of the tree", training(s, n)},
-                   {"the encoder over the scene", fingerprints + class_maps(s, levels) + s.cube()},
-                   {"the networks over the scene", evaluating(s, n) + class_maps(s, levels) + s.cube()},
-                   {"the pretraining of the encoder", pretrain_in_heap ? 0.0 : pretraining(s, grove.d_state)},
-                   {"reading the cube", reading(s)}}),
-           {"the trained networks kept for the bundle",
-            bytes(8 * parameters(n) * nodes * static_cast<double>(grove.forests) + 4.0 * grove.d_model * s.N)},
-           {"the smaller buffers of the training",
-            bytes(kept_heap(s, n) + (pretrain_in_heap ? 8 * branch_batch(s, grove.d_state) : 0.0))}}};
+           one_of({{"training one network of the tree", training(s, n) + pretrain_heap + kept + fp_map},
+                   {"writing the model bundle", heap + 2 * kept + fp_map},
+                   {"the encoder over the scene", fingerprints + class_maps(s, levels) + s.cube() + heap + 2 * kept + fp_map},
+                   {"the networks over the scene",
+                    evaluating(s, n) + class_maps(s, levels) + s.cube() + heap + 2 * kept + fp_map},
+                   {"the pretraining of the encoder", pretrain_in_heap ? pretrain_heap : pretraining(s, grove.d_state)},
+                   {"reading the cube", reading(s)}},
+                  kTreeSteps)}};
 }
 
 Footprint predict_footprint(const SceneSizes& scene, const ModelBundle& bundle, uint64_t bundle_bytes,
