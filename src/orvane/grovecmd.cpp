@@ -91,7 +91,6 @@ void add_options(CLI::App& app, Args& a, std::string& ssm_load) {
   app.add_option("--out-dir", a.out_dir);
 }
 
-
 // Run set-up, encoder stage, class tree and its training, model bundle, evaluation and reports.
 void run(const Args& args, OutputFolder& outputs) {
   // Set-up.

@@ -274,28 +274,29 @@ HyperspectralDataset::HyperspectralDataset(const std::string& data_path, const s
     options.check_sizes()(SceneSizes{H, W, C, num_classes, value_bytes(cube_info->class_name)});
   }
 
-  const std::string reading = "reading the cube '" + shown_text(data_key) + "' of " + data_path;
-  MatArray<float> cube = naming_memory(reading, [&] { return data_mat.read_float32(data_key); });
-  // One NaN or infinity turns the whole-cube statistics, and so every scaled value, into NaN.
-  const auto bad = std::find_if(cube.values.begin(), cube.values.end(), [](float x) { return !std::isfinite(x); });
-  if (bad != cube.values.end()) {
-    const auto at = static_cast<int64_t>(bad - cube.values.begin());
-    throw ValueError(cube_where + " holds a value that is not a finite number (" + std::to_string(*bad) +
-                     " at row " + std::to_string(at % H) + ", column " + std::to_string(at / H % W) + ", band " +
-                     std::to_string(at / (H * W)) + "); the cube must hold finite numbers only");
-  }
-  if (!naming_memory(reading, [&] { return normalise(cube.values, options.use_fp16()); })) {
-    // The value of largest magnitude (the first of them) stands for the values that overflow.
-    const auto top = std::max_element(cube.values.begin(), cube.values.end(),
-                                      [](float a, float b) { return std::fabs(a) < std::fabs(b); });
-    const auto at = static_cast<int64_t>(top - cube.values.begin());
-    throw ValueError(cube_where + " holds values too large to normalise: their " +
-                     (options.use_fp16() ? "range overflows" : "mean and standard deviation overflow") +
-                     " single precision (band " + std::to_string(at / (H * W)) + " holds " + float_text(*top) +
-                     " at row " + std::to_string(at % H) + ", column " + std::to_string(at / H % W) + ")");
-  }
-  // Column-major H x W x C storage is the row-major layout of C x W x H.
-  data = naming_memory(reading, [&] {
+  // The cube's values, checked, normalised and laid out as the network takes them; an allocation
+  // that fails on the way names the cube.
+  data = naming_memory("reading the cube '" + shown_text(data_key) + "' of " + data_path, [&] {
+    MatArray<float> cube = data_mat.read_float32(data_key);
+    // One NaN or infinity turns the whole-cube statistics, and so every scaled value, into NaN.
+    const auto bad = std::find_if(cube.values.begin(), cube.values.end(), [](float x) { return !std::isfinite(x); });
+    if (bad != cube.values.end()) {
+      const auto at = static_cast<int64_t>(bad - cube.values.begin());
+      throw ValueError(cube_where + " holds a value that is not a finite number (" + std::to_string(*bad) +
+                       " at row " + std::to_string(at % H) + ", column " + std::to_string(at / H % W) + ", band " +
+                       std::to_string(at / (H * W)) + "); the cube must hold finite numbers only");
+    }
+    if (!normalise(cube.values, options.use_fp16())) {
+      // The value of largest magnitude (the first of them) stands for the values that overflow.
+      const auto top = std::max_element(cube.values.begin(), cube.values.end(),
+                                        [](float a, float b) { return std::fabs(a) < std::fabs(b); });
+      const auto at = static_cast<int64_t>(top - cube.values.begin());
+      throw ValueError(cube_where + " holds values too large to normalise: their " +
+                       (options.use_fp16() ? "range overflows" : "mean and standard deviation overflow") +
+                       " single precision (band " + std::to_string(at / (H * W)) + " holds " + float_text(*top) +
+                       " at row " + std::to_string(at % H) + ", column " + std::to_string(at / H % W) + ")");
+    }
+    // Column-major H x W x C storage is the row-major layout of C x W x H.
     return at::from_blob(cube.values.data(), {C, W, H}, at::kFloat)
         .permute({0, 2, 1})
         .clone(at::MemoryFormat::Contiguous);

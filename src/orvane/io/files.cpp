@@ -245,10 +245,6 @@ void probe_folder(const std::string& folder) {
   ::unlink(probe.c_str());
 }
 
-}  // namespace
-
-namespace {
-
 // Where `path` leads once links are followed; the part that does not exist yet is taken as written.
 std::string resolved(const std::string& path) {
   std::error_code ec;

@@ -64,12 +64,6 @@ std::string type_text(uint32_t type) {
   }
 }
 
-uint32_t load_u32(const unsigned char* p, bool swap) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return swap ? __builtin_bswap32(v) : v;
-}
-
 // Reverses the bytes of each of the `count` values of `size` bytes at `p`.
 void swap_values(unsigned char* p, size_t count, size_t size) {
   if (size == 1) return;
@@ -174,16 +168,6 @@ class Body {
   std::vector<Bytef> input_, scratch_;
 };
 
-// A variable's header as read, and where its values are: the body stands at them once it is read.
-struct Header {
-  Variable var;
-  uint64_t limit = 0;  // bytes of the variable's element after its own tag
-  uint32_t data_type = 0;
-  uint64_t data_bytes = 0;
-  bool small_form = false;
-  unsigned char small[4] = {};  // the values of a small data element
-};
-
 [[noreturn]] void damaged_at(const std::string& path, uint64_t offset, const std::string& what) {
   throw FileError(path + ": damaged MAT-file at byte " + group_thousands(static_cast<int64_t>(offset)) + " (" + what +
                   ")");
@@ -213,6 +197,13 @@ Tag tag_of(const unsigned char* raw, bool swap) {
   }
   return t;
 }
+
+// A variable's header as read, and where its values are: the body stands at them once it is read.
+struct Header {
+  Variable var;
+  uint64_t limit = 0;  // bytes of the variable's element after its own tag
+  Tag data;            // of its values, once checked against the sizes (type 0 until then)
+};
 
 // Reads the header of the variable whose element (of `type` and `bytes` after its tag, at
 // `offset`) the body holds: its flags, sizes and name, and for a real numeric variable the tag of
@@ -333,10 +324,7 @@ Header read_header(const std::string& path, Body& body, bool swap, uint64_t offs
                 (fits ? group_thousands(static_cast<int64_t>(need)) : "more than any file holds");
     return h;
   }
-  h.data_type = data.type;
-  h.data_bytes = data.bytes;
-  h.small_form = data.small_form;
-  std::memcpy(h.small, data.small, 4);
+  h.data = data;
   return h;
 }
 
@@ -419,8 +407,6 @@ std::string value_text(T v) {
 }
 
 // Streams `count` values stored as S through their class's type C to `take`.
-using Take = std::function<void(uint32_t class_code, const void* values, size_t count)>;
-
 template <typename S, typename C>
 void stream_values(Body& body, const Header& h, bool swap, size_t count, const std::string& where, const Take& take) {
   constexpr size_t kChunk = 8192;
@@ -429,13 +415,13 @@ void stream_values(Body& body, const Header& h, bool swap, size_t count, const s
   for (size_t done = 0; done < count;) {
     const size_t k = std::min(kChunk, count - done);
     const uint64_t bytes = k * sizeof(S);
-    if (h.small_form) {
-      std::memcpy(stored.data(), h.small, bytes);
+    if (h.data.small_form) {
+      std::memcpy(stored.data(), h.data.small, bytes);
     } else if (const uint64_t got = body.take(stored.data(), bytes); got != bytes) {
       const std::string why = body.shortfall();
       throw FileError(where + " is damaged: " + (why.empty() ? "its values are cut short" : why) + " after " +
                       group_thousands(static_cast<int64_t>(done * sizeof(S) + got)) + " of the " +
-                      group_thousands(static_cast<int64_t>(h.data_bytes)) + " bytes of its values");
+                      group_thousands(static_cast<int64_t>(h.data.bytes)) + " bytes of its values");
     }
     if (swap) swap_values(reinterpret_cast<unsigned char*>(stored.data()), k, sizeof(S));
     if constexpr (std::is_same_v<S, C>) {
@@ -455,7 +441,7 @@ void stream_values(Body& body, const Header& h, bool swap, size_t count, const s
 
 template <typename C>
 void stream_as_class(Body& body, const Header& h, bool swap, size_t count, const std::string& where, const Take& take) {
-  switch (h.data_type) {
+  switch (h.data.type) {
     case mi_int8: return stream_values<int8_t, C>(body, h, swap, count, where, take);
     case mi_uint8: return stream_values<uint8_t, C>(body, h, swap, count, where, take);
     case mi_int16: return stream_values<int16_t, C>(body, h, swap, count, where, take);
@@ -471,6 +457,12 @@ void stream_as_class(Body& body, const Header& h, bool swap, size_t count, const
 }
 
 }  // namespace
+
+uint32_t load_u32(const unsigned char* p, bool swap) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return swap ? __builtin_bswap32(v) : v;
+}
 
 std::string too_many_variables(size_t max_variables) {
   return "holds more than " + std::to_string(max_variables) + " variables, more than a scene's files hold";
@@ -500,7 +492,7 @@ std::vector<Variable> list(const std::string& path, uint64_t size, size_t max_va
 }
 
 void read_values(const std::string& path, uint64_t offset, const std::string& name, const std::vector<size_t>& dims,
-                 const std::function<void(uint32_t class_code, const void* values, size_t count)>& take) {
+                 const Take& take) {
   std::ifstream in = open(path);
   const uint64_t size = file_size(in, path);
   const bool swap = read_file_header(in, path, size);
@@ -518,7 +510,7 @@ void read_values(const std::string& path, uint64_t offset, const std::string& na
   if (!v.damage.empty()) throw FileError(where + " " + v.damage);
   size_t count = 1;
   for (size_t d : v.dims) count *= d;  // checked by the listing
-  if (v.is_complex || h.data_type == 0) throw FileError(where + " cannot be read (damaged)");
+  if (v.is_complex || h.data.type == 0) throw FileError(where + " cannot be read (damaged)");
   switch (v.class_code) {
     case 6: stream_as_class<double>(body, h, swap, count, where, take); break;
     case 7: stream_as_class<float>(body, h, swap, count, where, take); break;

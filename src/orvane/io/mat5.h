@@ -39,6 +39,9 @@ struct Variable {
   bool compressed = false;
 };
 
+// A 32-bit word as a file stores it: `swap` when the file's byte order is not this machine's.
+uint32_t load_u32(const unsigned char* p, bool swap);
+
 // "holds more than N variables, ...": the refusal of a file of more variables than a scene's files hold.
 std::string too_many_variables(size_t max_variables);
 
@@ -47,12 +50,15 @@ std::string too_many_variables(size_t max_variables);
 // whose variable cannot be named (not a variable, or its header damaged), naming its offset.
 std::vector<Variable> list(const std::string& path, uint64_t size, size_t max_variables);
 
+// Takes a chunk of a variable's values: `count` values of the type of class `class_code`.
+using Take = std::function<void(uint32_t class_code, const void* values, size_t count)>;
+
 // Hands over the values of the real numeric variable `name` of sizes `dims` listed at `offset`, in
 // order, in chunks converted to the type of its class (double for class 6, float for 7, int8_t to
 // uint64_t for 8 to 15): take(class_code, values, count). The element is checked again as it is
 // read: values short of the sizes, a deflated stream that is cut short or corrupt, and a stored value
 // that its class cannot hold give a FileError naming the file and the variable.
 void read_values(const std::string& path, uint64_t offset, const std::string& name, const std::vector<size_t>& dims,
-                 const std::function<void(uint32_t class_code, const void* values, size_t count)>& take);
+                 const Take& take);
 
 }  // namespace orvane::mat5

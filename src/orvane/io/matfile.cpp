@@ -110,12 +110,6 @@ matio_types storage_type(matio_classes c) {
 
 std::string too_many_variables() { return mat5::too_many_variables(kMaxMatVariables); }
 
-uint32_t load_u32(const unsigned char* p, bool swap) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return swap ? __builtin_bswap32(v) : v;
-}
-
 // A version 4 file is a sequence of variables, each a 20-byte header (type code, rows, columns,
 // imaginary flag, name length), the name, and rows x columns elements (twice that when complex).
 void check_v4_layout(const std::string& path, std::ifstream& in, uint64_t size) {
@@ -130,7 +124,7 @@ void check_v4_layout(const std::string& path, std::ifstream& in, uint64_t size) 
     bool ok = false;
     uint32_t f[5];
     for (bool swap : {false, true}) {
-      for (int i = 0; i < 5; ++i) f[i] = load_u32(header + 4 * i, swap);
+      for (int i = 0; i < 5; ++i) f[i] = mat5::load_u32(header + 4 * i, swap);
       uint32_t type = f[0];
       if (type < 5000 && (type / 100) % 10 == 0 && (type / 10) % 10 <= 5 && type % 10 <= 2 && f[3] <= 1) {
         ok = true;

@@ -75,25 +75,28 @@ Scene scene_of(const SceneSizes& s) {
           static_cast<double>(s.num_classes), static_cast<double>(s.value_bytes)};
 }
 
-double parameters(const HyperspectralNetOptions& net) {
-  double n = 0;
-  for (const auto& item : hyperspectral_net_shapes(net)) n += static_cast<double>(item.value().numel());
-  return n;
-}
+// A network's sizes and its number of parameters, counted once from its shapes.
+struct Network {
+  explicit Network(const HyperspectralNetOptions& sizes) : options(sizes) {
+    for (const auto& item : hyperspectral_net_shapes(options)) P += static_cast<double>(item.value().numel());
+  }
+  HyperspectralNetOptions options;
+  double P = 0;
+};
 
-HyperspectralNetOptions for_scene(const SceneSizes& s, const HyperspectralNetOptions& net) {
-  return HyperspectralNetOptions(net).num_bands(s.bands).num_classes(s.num_classes);
+Network for_scene(const SceneSizes& s, const HyperspectralNetOptions& net) {
+  return Network(HyperspectralNetOptions(net).num_bands(s.bands).num_classes(s.num_classes));
 }
 
 double reading(const Scene& s) { return (s.value_bytes + 8) * s.C * s.N; }
 
-double training(const Scene& s, const HyperspectralNetOptions& net) {
-  return 28 * parameters(net) + (2.0 * static_cast<double>(net.num_blocks()) + 4) * s.stack(net) + 24 * s.level(net) +
-         4 * s.scores() + 3 * s.cube();
+double training(const Scene& s, const Network& net) {
+  return 28 * net.P + (2.0 * static_cast<double>(net.options.num_blocks()) + 4) * s.stack(net.options) +
+         24 * s.level(net.options) + 4 * s.scores() + 3 * s.cube();
 }
 
-double evaluating(const Scene& s, const HyperspectralNetOptions& net) {
-  return 4 * parameters(net) + 3 * s.stack(net) + 8 * s.level(net) + 2 * s.scores();
+double evaluating(const Scene& s, const Network& net) {
+  return 4 * net.P + 3 * s.stack(net.options) + 8 * s.level(net.options) + 2 * s.scores();
 }
 
 double encoding(const Scene& s, int64_t d_state) { return 3 * s.spectra(d_state) + 2 * s.cube(); }
@@ -109,8 +112,8 @@ double pretraining(const Scene& s, int64_t d_state) { return 30 * branch_batch(s
 
 // The buffers of a network's training smaller than those the allocator maps (the parameters and
 // their state, the 2-D levels): the process's heap keeps them for the steps after it.
-double kept_heap(const Scene& s, const HyperspectralNetOptions& net) {
-  return 16 * parameters(net) + 24 * s.level(net);
+double kept_heap(const Scene& s, const Network& net) {
+  return 16 * net.P + 24 * s.level(net.options);
 }
 
 uint64_t bytes(double b) { return b >= 1.8e19 ? UINT64_MAX : static_cast<uint64_t>(b); }
@@ -137,14 +140,14 @@ const Footprint::Part& Footprint::largest() const {
 
 Footprint train_footprint(const SceneSizes& scene, const HyperspectralNetOptions& net) {
   const Scene s = scene_of(scene);
-  const HyperspectralNetOptions n = for_scene(scene, net);
+  const Network n = for_scene(scene, net);
   return {{{"the program", bytes(kProgram)},
            one_of({{"training the network", training(s, n)}, {"reading the cube", reading(s)}})}};
 }
 
 Footprint grove_footprint(const SceneSizes& scene, const HyperspectralNetOptions& net, const GroveSizes& grove) {
   const Scene s = scene_of(scene);
-  const HyperspectralNetOptions n = for_scene(scene, net);
+  const Network n = for_scene(scene, net);
   // The tree holds classes 1 .. K - 1: a node of two or more classes trains its networks, and
   // there are at most K - 2 of them (or as many as the levels down to max_depth hold).
   double nodes = std::max(1.0, s.K - 2);
@@ -159,7 +162,7 @@ Footprint grove_footprint(const SceneSizes& scene, const HyperspectralNetOptions
   // The pretraining's batches stay in the heap when they are smaller than the allocator maps.
   const bool pretrain_in_heap = branch_batch(s, grove.d_state) < static_cast<double>(kLargeBuffer);
   const double networks = nodes * static_cast<double>(grove.forests);
-  const double kept = 4 * parameters(n) * networks;
+  const double kept = 4 * n.P * networks;
   const double fp_map = 4.0 * static_cast<double>(grove.d_model) * s.N;
   // What the pretraining leaves in the heap stays beside every later step; what a network's
   // training leaves, beside the steps after the training.
@@ -182,10 +185,10 @@ Footprint predict_footprint(const SceneSizes& scene, const ModelBundle& bundle, 
   double forest = 0;
   for (const auto& [id, info] : bundle.trained_models) {
     for (const ForestEntry& f : info.forests) {
-      forest = std::max(forest, evaluating(s, HyperspectralNetOptions(f.num_bands, f.num_classes)
-                                                  .num_filters(f.num_filters)
-                                                  .num_blocks(f.num_blocks)
-                                                  .base_filters(f.base_filters)));
+      forest = std::max(forest, evaluating(s, Network(HyperspectralNetOptions(f.num_bands, f.num_classes)
+                                                          .num_filters(f.num_filters)
+                                                          .num_blocks(f.num_blocks)
+                                                          .base_filters(f.base_filters))));
     }
   }
   int64_t levels = 0;
