@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 
 #include "orvane/core/errors.h"
@@ -17,12 +16,6 @@
 #include "scratch_file.h"
 
 namespace {
-
-uint32_t load_u32(const std::string& s, size_t at, bool swap) {
-  uint32_t v;
-  std::memcpy(&v, s.data() + at, 4);
-  return swap ? __builtin_bswap32(v) : v;
-}
 
 std::string store_u32(uint32_t v, bool swap) {
   if (swap) v = __builtin_bswap32(v);
@@ -37,7 +30,8 @@ std::string deflate_matrices(const std::string& file) {
   std::string out = file.substr(0, 128);
   size_t at = 128;
   while (file.size() - at >= 8) {
-    const uint32_t type = load_u32(file, at, swap), bytes = load_u32(file, at + 4, swap);
+    const auto* tag = reinterpret_cast<const unsigned char*>(file.data() + at);
+    const uint32_t type = orvane::mat5::load_u32(tag, swap), bytes = orvane::mat5::load_u32(tag + 4, swap);
     if (type != 14 || bytes > file.size() - at - 8) break;
     uLongf size = compressBound(8 + bytes);
     std::string deflated(size, '\0');
