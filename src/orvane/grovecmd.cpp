@@ -5,12 +5,14 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <iostream>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include "orvane/command.h"
+#include "orvane/core/allocator.h"
 #include "orvane/core/cli.h"
 #include "orvane/core/device.h"
 #include "orvane/core/errors.h"
@@ -91,6 +93,12 @@ void add_options(CLI::App& app, Args& a, std::string& ssm_load) {
   app.add_option("--out-dir", a.out_dir);
 }
 
+// The encoder's pretraining: batches of up to 512 pixels' spectra through the branches, with their
+// gradients, about 30 tensors of one branch's output.
+double branch_batch(const SceneCounts& s, int64_t d_state) {
+  return 4.0 * static_cast<double>(d_state) * s.C * std::min(512.0, s.N);
+}
+
 // Run set-up, encoder stage, class tree and its training, model bundle, evaluation and reports.
 void run(const Args& args, OutputFolder& outputs) {
   // Set-up.
@@ -98,12 +106,7 @@ void run(const Args& args, OutputFolder& outputs) {
   seed_all(args.seed);
   const at::Device DEVICE = device::choose();
   const DepthMode depth_mode = depth_setting(args.depth);
-  GroveSizes grove{.d_model = args.d_model,
-                   .d_state = args.d_state,
-                   .forests = std::max(args.forests, args.leaf_forests),
-                   .max_depth = std::nullopt,
-                   .encoder_routing = args.routing != "forest"};
-  if (const auto* depth = std::get_if<int64_t>(&depth_mode)) grove.max_depth = *depth;
+  const GroveSizes grove = grove_sizes(args);
   const SceneSplits splits = open_splits(
       args.data, args.gt,
       HyperspectralDatasetOptions()
@@ -268,6 +271,87 @@ at::Tensor fingerprint_map(SpectralSSMEncoder& encoder, const at::Tensor& data, 
     device::release_cache();
   }
   return fp_map;
+}
+
+GroveSizes grove_sizes(const Args& args) {
+  GroveSizes grove{.d_model = args.d_model,
+                   .d_state = args.d_state,
+                   .forests = args.forests,
+                   .max_depth = std::nullopt,
+                   .encoder_routing = args.routing != "forest"};
+  const DepthMode mode = depth_setting(args.depth);
+  if (const auto* depth = std::get_if<int64_t>(&mode)) grove.max_depth = *depth;
+  return grove;
+}
+
+// Beside the parts every run has (utils/footprint.cpp), in bytes:
+//
+//   pretraining      30 x 4 d C min(512, N): a batch of pixels through the branches with gradients
+//   kept networks    4 P for every network of the tree: its best parameters, held from its
+//                    training to the end of the run; the bundle's bytes take as much again
+//                    from its writing on (the heap keeps them when they are small)
+//
+// Steps done one after another count once, the largest; what stays from one step to the next (the
+// networks kept, the fingerprint map, the heap a network's training leaves behind) counts in each
+// step it outlives. The heap a training leaves is taken again by the next network's training, of
+// the same sizes, so it counts in the steps after the training only. The tree method holds more
+// beside each step than its parts count (node datasets, the routers' batches, the encoder): its
+// steps count a tenth more.
+//
+// Where the peak resident size (/usr/bin/time %M) was above 1.5 GB, the estimate was 1.10 to 1.24
+// times it (1.6 on Salinas-A, whose 15 classes are counted as 13 nodes; up to 2.5 times on the
+// smallest scenes, where the program's share and the bounds on the tree's nodes and the
+// pretraining's batch count in full).
+Footprint grove_footprint(const SceneSizes& scene, const HyperspectralNetOptions& net, const GroveSizes& grove) {
+  constexpr double kTreeSteps = 1.1;
+  const SceneCounts s(scene);
+  const NetworkCounts n = network_for_scene(scene, net);
+  // The tree holds classes 1 .. K - 1: a node of two or more classes trains its networks, and
+  // there are at most K - 2 of them (or as many as the levels down to max_depth hold).
+  double nodes = std::max(1.0, s.K - 2);
+  if (grove.max_depth) {
+    nodes = std::min(nodes, std::ldexp(2.0, static_cast<int>(std::min<int64_t>(*grove.max_depth, 60))) - 1);
+  }
+  const double levels = std::min(nodes, static_cast<double>(kMaxTreeDepth));
+  // The fingerprint map is computed 32 image rows at a time; the cascade of the hybrid and soft
+  // modes runs the encoder over the whole scene.
+  const double rows = std::min(1.0, 32.0 / static_cast<double>(scene.height));
+  const double encoder = encoding_bytes(s, grove.d_state);
+  const double fingerprints = grove.encoder_routing ? encoder : rows * encoder;
+  // The pretraining's batches stay in the heap when they are smaller than the allocator maps.
+  const double batch = branch_batch(s, grove.d_state);
+  const bool pretrain_in_heap = batch < static_cast<double>(kLargeBuffer);
+  const double networks = nodes * static_cast<double>(grove.forests);
+  const double kept = 4 * n.P * networks;
+  const double fp_map = 4.0 * static_cast<double>(grove.d_model) * s.N;
+  // What the pretraining leaves in the heap stays beside every later step; what a network's
+  // training leaves, beside the steps after the training.
+  const double pretrain_heap = pretrain_in_heap ? 8 * batch : 0.0;
+  const double heap = training_heap_bytes(s, n) + pretrain_heap;
+  const double maps = class_maps_bytes(s, levels) + s.cube();
+  // Each step: what it holds of its own, and how many times over it holds the kept networks (their
+  // best parameters, and from the bundle's writing on the bundle's bytes too).
+  struct Step {
+    const char* what;
+    double own, kept_copies;
+  };
+  const Step steps[] = {
+      {"training one network of the tree", training_bytes(s, n) + pretrain_heap + fp_map, 1},
+      {"writing the model bundle", heap + fp_map, 2},
+      {"the encoder over the scene", fingerprints + maps + heap + fp_map, 2},
+      {"the networks over the scene", evaluating_bytes(s, n) + maps + heap + fp_map, 2},
+      {"the pretraining of the encoder", pretrain_in_heap ? pretrain_heap : 30 * batch, 0},
+      {"reading the cube", reading_bytes(s), 0},
+  };
+  const Step& top = *std::max_element(std::begin(steps), std::end(steps), [&](const Step& a, const Step& b) {
+    return a.own + a.kept_copies * kept < b.own + b.kept_copies * kept;
+  });
+  Footprint need{{{"the program", whole_bytes(kProgramBytes)}, {top.what, whole_bytes(kTreeSteps * top.own)}}};
+  if (top.kept_copies > 0) {
+    need.parts.push_back({"the networks the tree keeps, up to " + group_thousands(static_cast<int64_t>(networks)),
+                          whole_bytes(kTreeSteps * top.kept_copies * kept)});
+  }
+  return need;
 }
 
 int main(const std::vector<std::string>& argv) {

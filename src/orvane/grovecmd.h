@@ -15,6 +15,7 @@
 
 #include "orvane/models/bandprint.h"
 #include "orvane/ruru/treeseed.h"
+#include "orvane/utils/footprint.h"
 
 namespace orvane::grovecmd {
 
@@ -77,6 +78,24 @@ std::vector<std::pair<int64_t, int64_t>> chunk_rows(int64_t height, int64_t chun
 // encoded 32 rows at a time on `device` without gradients.
 at::Tensor fingerprint_map(SpectralSSMEncoder& encoder, const at::Tensor& data, const c10::Device& device,
                            int64_t d_model);
+
+// What the tree method builds beside its networks, for the estimate of its memory.
+struct GroveSizes {
+  int64_t d_model = 64, d_state = 16;
+  // --forests: the most networks a node trains (one of two classes trains min(--leaf_forests, --forests)).
+  int64_t forests = 5;
+  // The deepest node that is split (--depth N), none when the tree grows until its classes run out.
+  std::optional<int64_t> max_depth = std::nullopt;
+  // Whether the cascade routes by the encoder's fingerprints of the whole scene (hybrid, soft).
+  bool encoder_routing = true;
+};
+
+// The sizes of a run with `args`.
+GroveSizes grove_sizes(const Args& args);
+
+// The memory a run needs at its peak: the tree's steps one after another, beside the networks it
+// keeps from their training on.
+Footprint grove_footprint(const SceneSizes& scene, const HyperspectralNetOptions& net, const GroveSizes& grove);
 
 // Runs the command with its arguments (after "orvane grovecmd") and returns the exit code.
 int main(const std::vector<std::string>& args);

@@ -29,6 +29,17 @@ const Command kCommands[] = {
     {"predict", "segment a scene with a saved model bundle", orvane::predict::main},
 };
 
+// The tensor library's warnings (and ours raised through it, as for a gradient scaler without a GPU)
+// are the program's own lines on stderr, after what the console holds so far: the library's
+// logging would print them behind its own preamble and the source positions of its code.
+class PlainWarnings : public c10::WarningHandler {
+ public:
+  void process(const c10::SourceLocation&, const std::string& msg, const bool) override {
+    std::cout.flush();
+    std::cerr << "WARNING: " << msg << "\n";
+  }
+};
+
 void print_usage(std::ostream& out) {
   out << "usage: orvane <command> [options]\n\n"
          "Semantic segmentation of hyperspectral scenes.\n\n"
@@ -46,6 +57,8 @@ int main(int argc, char** argv) {
   // than ending the program by SIGXFSZ.
   std::signal(SIGXFSZ, SIG_IGN);
   orvane::tune_allocator();
+  static PlainWarnings warnings;
+  c10::Warning::set_warning_handler(&warnings);
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty()) {
     print_usage(std::cerr);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -177,6 +178,36 @@ void run(const Args& args, const std::vector<std::string>& routings, OutputFolde
 }
 
 }  // namespace
+
+// Where the peak resident size was above 1.5 GB, the estimate was 1.05 to 1.16 times it (up to 1.4
+// times on the smallest scenes): reading the bundle takes its bytes twice over (the file and the
+// tensors built from it), and of the cascade's steps the largest counts.
+Footprint predict_footprint(const SceneSizes& scene, const ModelBundle& bundle, uint64_t bundle_bytes,
+                            bool encoder_routing) {
+  const SceneCounts s(scene);
+  double forest = 0;
+  for (const auto& [id, info] : bundle.trained_models) {
+    for (const ForestEntry& f : info.forests) {
+      forest = std::max(forest, evaluating_bytes(s, NetworkCounts(HyperspectralNetOptions(f.num_bands, f.num_classes)
+                                                                      .num_filters(f.num_filters)
+                                                                      .num_blocks(f.num_blocks)
+                                                                      .base_filters(f.base_filters))));
+    }
+  }
+  int64_t levels = 0;
+  std::function<void(const TreeNode&, int64_t)> walk = [&](const TreeNode& node, int64_t depth) {
+    levels = std::max(levels, depth);
+    if (node.left) walk(*node.left, depth + 1);
+    if (node.right) walk(*node.right, depth + 1);
+  };
+  walk(bundle.tree, 0);
+  const double maps = class_maps_bytes(s, static_cast<double>(levels)) + 3 * s.cube();
+  return {{{"the program", whole_bytes(kProgramBytes)},
+           {"reading the model bundle", whole_bytes(2.0 * static_cast<double>(bundle_bytes))},
+           largest_step({{"the encoder over the scene", encoder_routing ? encoding_bytes(s, bundle.d_state) + maps : 0.0},
+                         {"the networks over the scene", forest + maps},
+                         {"reading the cube", reading_bytes(s)}})}};
+}
 
 int main(const std::vector<std::string>& argv) {
   Args args;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <torch/utils.h>
 
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -187,6 +188,82 @@ TEST(FingerprintMap, MatchesOnePassOverTheScene) {
   at::NoGradGuard no_grad;
   const at::Tensor whole = encoder->forward(data.unsqueeze(0)).squeeze(0).permute({1, 2, 0});
   EXPECT_TRUE(at::allclose(fp_map, whole, 1e-5, 1e-6));
+}
+
+const SceneSizes kSalinasA{83, 86, 204, 15, 8};
+
+HyperspectralNetOptions net() { return HyperspectralNetOptions(1, 1); }
+
+// Every size that allocates memory makes the estimate of a run larger; without the encoder over
+// the whole scene (forest routing) the tree method needs less.
+TEST(GroveFootprint, EverySizeThatAllocatesCounts) {
+  struct Case {
+    const char* name;
+    std::function<uint64_t(int64_t)> need;  // for a factor of 1 and of 2
+  };
+  const Case cases[] = {
+      {"d_state", [&](int64_t k) { return grove_footprint(kSalinasA, net(), GroveSizes{.d_state = 16 * k}).total(); }},
+      {"forests", [&](int64_t k) { return grove_footprint(kSalinasA, net(), GroveSizes{.forests = 5 * k}).total(); }},
+      {"width",
+       [&](int64_t k) {
+         SceneSizes wider = kSalinasA;
+         wider.width *= k;
+         return grove_footprint(wider, net(), GroveSizes{}).total();
+       }},
+  };
+  for (const Case& c : cases) EXPECT_GT(c.need(2), c.need(1)) << c.name;
+  EXPECT_LT(grove_footprint(kSalinasA, net(), GroveSizes{.encoder_routing = false}).total(),
+            grove_footprint(kSalinasA, net(), GroveSizes{}).total());
+}
+
+// A node trains at most --forests networks (one of two classes min(--leaf_forests, --forests)):
+// a larger --leaf_forests asks for nothing more. The networks the tree keeps are named where they
+// are the largest part.
+TEST(GroveFootprint, CountsTheNetworksTheTrainerBuilds) {
+  const SceneSizes scene{64, 64, 32, 17, 4};
+  const HyperspectralNetOptions sizes = HyperspectralNetOptions(32, 17);
+  auto need = [&](const std::vector<std::string>& options) {
+    Parsed p = parse(options);
+    EXPECT_FALSE(p.code) << p.err;
+    return grove_footprint(scene, sizes, grove_sizes(p.args));
+  };
+  const Footprint leaf8 = need({"--forests", "1", "--leaf_forests", "8"});
+  EXPECT_EQ(leaf8.total(), need({"--forests", "1", "--leaf_forests", "1"}).total());
+  EXPECT_EQ(leaf8.largest().what, "the networks the tree keeps, up to 15");
+  EXPECT_EQ(need({"--forests", "8", "--leaf_forests", "1"}).largest().what, "the networks the tree keeps, up to 120");
+  EXPECT_GT(need({"--forests", "8"}).total(), 7 * leaf8.total() / 2);
+}
+
+// Peaks measured (/usr/bin/time %M, this kind of machine, 8 threads) of runs that work: the
+// estimate lies above each, and less than half as much again, so that a machine of one and a half
+// times the peak is not refused the run. The tree's steps run one after another, so the largest
+// networks are not counted once per step.
+TEST(GroveFootprint, BoundsMeasuredPeaksClosely) {
+  struct Case {
+    const char* name;
+    uint64_t estimate, peak;
+  };
+  const HyperspectralNetOptions largest = net().num_filters(64).num_blocks(16).base_filters(256);
+  const SceneSizes scene64{64, 64, 32, 17, 4};
+  const HyperspectralNetOptions defaults = HyperspectralNetOptions(32, 17);
+  const Case cases[] = {
+      {"the largest sizes, one forest a node, 32 x 32 x 8",
+       grove_footprint({32, 32, 8, 4, 4}, largest, GroveSizes{.d_model = 1024, .d_state = 256, .forests = 1}).total(),
+       uint64_t{16372500} << 10},
+      {"base width 128, two forests a node, 64 x 64 x 100",
+       grove_footprint({64, 64, 100, 6, 4}, net().base_filters(128), GroveSizes{.forests = 2}).total(),
+       uint64_t{10287820} << 10},
+      // 15 nodes of one network each, their bundle written beside them.
+      {"default sizes, one forest a node, 64 x 64 x 32, 16 classes",
+       grove_footprint(scene64, defaults, GroveSizes{.forests = 1}).total(), uint64_t{1413016} << 10},
+      {"the same, forest routing",
+       grove_footprint(scene64, defaults, GroveSizes{.forests = 1, .encoder_routing = false}).total(),
+       uint64_t{1413520} << 10},
+  };
+  for (const Case& c : cases) {
+    EXPECT_GT(c.estimate, c.peak) << c.name;
+    EXPECT_LT(c.estimate, c.peak + c.peak / 2) << c.name;
+  }
 }
 
 }  // namespace

@@ -105,6 +105,11 @@ TEST_F(TrainRun, LogAndResultFilesMatchTheReference) {
       }
     }
     EXPECT_TRUE(testing::exists(out.file("best_model.pth")));
+    // Without a GPU the two parts of mixed precision say that they are off, as the program's own lines.
+    EXPECT_EQ(r.err, c.options.find("--fp16") == std::string::npos
+                         ? ""
+                         : "WARNING: torch.cuda.amp.GradScaler is enabled, but CUDA is not available.  Disabling.\n"
+                           "WARNING: User provided device_type of 'cuda', but CUDA is not available. Disabling\n");
 
     const std::string start = std::string("train: 129 pixels across 3 classes\n"
                                           "val: 64 pixels across 3 classes\n"

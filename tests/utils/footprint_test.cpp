@@ -35,17 +35,8 @@ TEST(Footprint, EverySizeThatAllocatesCounts) {
       {"train: filters", [&](int64_t k) { return train_footprint(kScene, net().num_filters(8 * k)).total(); }},
       {"train: blocks", [&](int64_t k) { return train_footprint(kScene, net().num_blocks(3 * k)).total(); }},
       {"train: base width", [&](int64_t k) { return train_footprint(kScene, net().base_filters(32 * k)).total(); }},
-      {"grovecmd: d_state",
-       [&](int64_t k) { return grove_footprint(kScene, net(), GroveSizes{.d_state = 16 * k}).total(); }},
-      {"grovecmd: forests",
-       [&](int64_t k) { return grove_footprint(kScene, net(), GroveSizes{.forests = 5 * k}).total(); }},
-      {"grovecmd: width",
-       [&](int64_t k) { return grove_footprint(scaled(k, kScene, &SceneSizes::width), net(), GroveSizes{}).total(); }},
   };
   for (const Case& c : cases) EXPECT_GT(c.need(2), c.need(1)) << c.name;
-  // Without the encoder over the whole scene (forest routing) the tree method needs less.
-  EXPECT_LT(grove_footprint(kScene, net(), GroveSizes{.encoder_routing = false}).total(),
-            grove_footprint(kScene, net(), GroveSizes{}).total());
 }
 
 // A scene of 40,000 bands asks for more than any machine has: its recalibration layers alone hold
@@ -74,7 +65,6 @@ TEST(Footprint, ARunBeyondTheMachineIsRefusedWithItsNeed) {
 // Peaks measured (/usr/bin/time %M, this kind of machine, 8 threads) of runs that work: the estimate
 // lies above each, and less than half as much again, so that a machine of one and a half times
 // the peak is not refused the run.
-// The tree's steps run one after another, so the largest networks are not counted once per step.
 TEST(Footprint, BoundsMeasuredPeaksClosely) {
   struct Case {
     const char* name;
@@ -84,12 +74,11 @@ TEST(Footprint, BoundsMeasuredPeaksClosely) {
   const Case cases[] = {
       {"train, the largest sizes, 32 x 32 x 8", train_footprint({32, 32, 8, 4, 4}, largest).total(),
        uint64_t{12103772} << 10},
-      {"grovecmd, the largest sizes, one forest a node, 32 x 32 x 8",
-       grove_footprint({32, 32, 8, 4, 4}, largest, GroveSizes{.d_model = 1024, .d_state = 256, .forests = 1}).total(),
-       uint64_t{16372500} << 10},
-      {"grovecmd, base width 128, two forests a node, 64 x 64 x 100",
-       grove_footprint({64, 64, 100, 6, 4}, net().base_filters(128), GroveSizes{.forests = 2}).total(),
-       uint64_t{10287820} << 10},
+      // Below the volume our 3-D kernels take, the library's convolution unfolds its input.
+      {"train, default sizes, 64 x 64 x 32, 16 classes", train_footprint({64, 64, 32, 17, 4}, net()).total(),
+       uint64_t{707832} << 10},
+      {"train, default sizes, 145 x 145 x 200, 16 classes", train_footprint({145, 145, 200, 17, 4}, net()).total(),
+       uint64_t{1666104} << 10},
   };
   for (const Case& c : cases) {
     EXPECT_GT(c.estimate, c.peak) << c.name;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -14,8 +15,25 @@ namespace orvane {
 // Physical memory, or the address-space limit when that is lower: what this process can hold.
 uint64_t machine_memory();
 
+// The machine's physical memory.
+uint64_t physical_memory();
+
+// The limit of this process's address space (RLIMIT_AS: ulimit -v, prlimit --as, a batch job's
+// virtual-memory limit), when one is set.
+std::optional<uint64_t> address_space_limit();
+
+// What this process has mapped and what of that it holds in memory (resident), in bytes.
+struct MappedBytes {
+  uint64_t mapped = 0, resident = 0;
+};
+MappedBytes mapped_bytes();
+
 // "25.6 GB": bytes in gigabytes (10^9 bytes), one decimal.
 std::string gigabytes(uint64_t bytes);
+
+// `need` and `have` (need > have) in gigabytes, with as many decimals past the first as it takes
+// for the need to read larger: "2.05 GB" beside "2.04 GB".
+std::pair<std::string, std::string> gigabytes_apart(uint64_t need, uint64_t have);
 
 // Whether `e` is an allocation that failed: std::bad_alloc, or the tensor library's CPU allocator
 // refusing a size.

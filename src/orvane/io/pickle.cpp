@@ -777,6 +777,34 @@ uint32_t Unpickler::load_from_bytes(uint32_t id) {
   return make(Kind::Storage, stors_.size() - 1);
 }
 
+// More bytes than the plain stream of `v` takes: every tensor's storage with its legacy stream's
+// head and the opcodes around it, every text, and a few opcodes for each other value.
+uint64_t plain_stream_bound(const Value& v, int depth) {
+  constexpr uint64_t kPerValue = 16, kPerTensor = 512;
+  if (depth > kMaxDepth) return 0;  // refused by the writer
+  switch (v.kind()) {
+    case Value::Kind::Text: return kPerValue + v.as_text().size();
+    case Value::Kind::Tensor: {
+      const at::Tensor& t = v.as_tensor();
+      return kPerTensor + (t.defined() ? t.storage().nbytes() : 0);
+    }
+    case Value::Kind::List: {
+      uint64_t n = kPerValue;
+      for (const Value& item : v.as_list()) n += plain_stream_bound(item, depth + 1);
+      return n;
+    }
+    case Value::Kind::Map: {
+      uint64_t n = kPerValue;
+      for (const auto& [key, item] : v.as_map()) {
+        n += kPerValue + (std::holds_alternative<std::string>(key) ? std::get<std::string>(key).size() : 0);
+        n += plain_stream_bound(item, depth + 1);
+      }
+      return n;
+    }
+    default: return kPerValue;
+  }
+}
+
 }  // namespace
 
 ArchiveParts dump_archive(const Value& value) {
@@ -789,6 +817,9 @@ ArchiveParts dump_archive(const Value& value) {
 
 std::string dump_plain(const Value& value) {
   Writer w(true);
+  // A bundle's stream holds every network's weights: built in a buffer that doubles as it grows,
+  // it would for a moment take up to three times its size.
+  w.out.reserve(plain_stream_bound(value, 0));
   w.out.append("\x80\x04", 2);
   w.value(value, 0);
   w.out.push_back('.');
