@@ -21,14 +21,7 @@
 namespace orvane {
 namespace {
 
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const FileError& e) {
-    return e.what();
-  }
-  return "";
-}
+using testing::error_of;
 
 std::vector<std::string> names_in(const std::string& dir) {
   std::vector<std::string> names;

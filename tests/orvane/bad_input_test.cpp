@@ -176,9 +176,10 @@ class BadInput : public ::testing::Test {
     std::vector<double> wide_labels(16 * 32);
     for (size_t i = 0; i < wide_labels.size(); ++i) wide_labels[i] = static_cast<double>(i % 3 + 1);
     testing::MatWriter(file("wide_gt.mat")).numeric<double>("labels", {16, 32}, wide_labels);
-    // Sparse files of 1 TiB: one whose first bytes refuse it, and a pickle stream's start.
-    for (const auto& [name, head] :
-         {std::pair<const char*, std::string>{"huge_zeros.pt", ""}, {"huge.pkl", "\x80\x04\x95"}}) {
+    // Sparse files of 1 TiB: two whose first bytes refuse them (nothing, and a pickle stream's start
+    // before zeros), and a pickle stream whose first bytes end inside a length.
+    for (const auto& [name, head] : {std::pair<const char*, std::string>{"huge_zeros.pt", ""},
+                                     {"huge.pkl", "\x80\x04\x95"}, {"huge_bytes.pkl", "\x80\x04" "B\xff\xff\xff\x7f"}}) {
       write(file(name), head);
       std::filesystem::resize_file(file(name), uint64_t{1} << 40);
     }
@@ -396,8 +397,10 @@ TEST_F(BadInput, Predict) {
       bundle("many_classes.pkl", "root: class id 100000 is above the largest class id taken, 1000"),
       bundle("largest_sizes.pkl", "trained_models['root']['forests'][0]['state_dict']: the parameters do not fit the "
                                   "HyperspectralNet of the entry's sizes; missing key(s)"),
-      {"a sparse terabyte as the bundle", scene + " --model " + file("huge.pkl"),
-       "cannot read '" + file("huge.pkl") + "': the file holds 1099.5 GB, more than this machine's memory"},
+      {"a sparse terabyte as the bundle", scene + " --model " + file("huge_bytes.pkl"),
+       "cannot read '" + file("huge_bytes.pkl") + "': the file holds 1099.5 GB, more than this machine's memory"},
+      {"a sparse terabyte refused by the opcodes of its first bytes", scene + " --model " + file("huge.pkl"),
+       "cannot read '" + file("huge.pkl") + "': refused opcode 0x00 at byte 11 of the pickle stream"},
       bundle("escape.pkl", "trained_models: 'root\\x1b[2J' is no node id"),
       {"a FIFO as the bundle", scene + " --model " + file("fifo"),
        "cannot open '" + file("fifo") + "': it is a FIFO (named pipe), not a regular file"},
