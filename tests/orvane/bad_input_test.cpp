@@ -101,6 +101,7 @@ class BadInput : public ::testing::Test {
     std::filesystem::create_directory_symlink(file("own"), file("own_link"));
     write(file("a_file"), "not a folder");
     std::filesystem::create_symlink(file("a_file"), file("link"));
+    std::filesystem::create_symlink("nowhere/x", file("dangling"));
     // A history file planted as a link to a file that is not the run's.
     std::filesystem::create_directories(file("planted"));
     std::filesystem::create_symlink(file("a_file"), file("planted/training_history.csv"));
@@ -444,6 +445,15 @@ TEST_F(BadInput, OutputsRefusedBeforeTheWork) {
   if (::mknod(file("null").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0) {
     train.push_back({"--log a device", scene + " --log " + file("null"), file("null") + "' (--log): it is a character device"});
   }
+  // Through a link to nothing no folder can be made. A scene that cannot be read shows the refusal
+  // comes before it.
+  const std::string unread = data("none.mat");
+  const std::string dangling = "cannot create the folder '" + file("dangling") + "': '" + file("dangling") +
+                               "' is a symbolic link to 'nowhere/x', which does not exist";
+  train.push_back({"a dangling --out-dir", unread + " --out-dir " + file("dangling"), dangling});
+  train.push_back({"--save below a dangling link", unread + " --save " + file("dangling/weights/best.pth"),
+                   "cannot create the folder '" + file("dangling/weights") + "': '" + file("dangling") +
+                       "' is a symbolic link to 'nowhere/x', which does not exist"});
   for (Case& c : train) c.options += std::string(" ") + kTrainTiny;
   expect_refused("train", train);
   std::vector<Case> grove = {
@@ -453,6 +463,7 @@ TEST_F(BadInput, OutputsRefusedBeforeTheWork) {
        file("out/ruru_models.pkl") + "': --save and --ssm_save name the same file"},
       {"a history planted as a link", scene + " --out-dir " + file("planted"),
        file("planted/training_history.csv") + "' (the training history): it is a symbolic link"},
+      {"a dangling --out-dir", unread + " --out-dir " + file("dangling"), dangling},
   };
   for (Case& c : grove) c.options += std::string(" ") + kGroveTiny;
   expect_refused("grovecmd", grove);
@@ -468,8 +479,10 @@ TEST_F(BadInput, OutputsRefusedBeforeTheWork) {
   const std::string model = " --model " + file("out/ruru_models.pkl");
   expect_refused("predict", {{"an empty --out-dir", scene + model + " --out-dir ''", "the path is empty"},
                              {"a read-only --out-dir", scene + model + " --out-dir " + read_only + "/run",
-                              "cannot write in the folder"}});
+                              "cannot write in the folder"},
+                             {"a dangling --out-dir", unread + model + " --out-dir " + file("dangling"), dangling}});
   EXPECT_EQ(testing::read_text(file("a_file")), "not a folder");
+  EXPECT_FALSE(testing::exists(file("nowhere")));
 }
 
 // An output that is one of the run's inputs, under any name, is an option error before any work:
