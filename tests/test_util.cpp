@@ -14,6 +14,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "orvane/core/errors.h"
+
 namespace orvane::testing {
 
 TempDir::TempDir() {
@@ -28,6 +30,15 @@ TempDir::~TempDir() {
 }
 
 std::string fixture(const std::string& name) { return std::string(ORVANE_FIXTURES) + "/" + name; }
+
+std::string error_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const FileError& e) {
+    return e.what();
+  }
+  return "";
+}
 
 std::string read_text(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 
 namespace orvane::testing {
@@ -21,6 +22,8 @@ class TempDir {
 };
 
 std::string fixture(const std::string& name);
+// The text of the FileError `f` throws; "" when it throws none.
+std::string error_of(const std::function<void()>& f);
 std::string read_text(const std::string& path);
 bool exists(const std::string& path);
 

@@ -15,6 +15,7 @@
 #include <torch/torch.h>
 
 #include "orvane/core/errors.h"
+#include "orvane/io/files.h"
 #include "orvane/io/pickle.h"
 #include "orvane/io/zipstore.h"
 #include "test_util.h"
@@ -420,23 +421,34 @@ TEST(FileReader, RefusesReferencesThatMultiplyWhatTheBytesBack) {
   EXPECT_EQ(read_bytes(shared + "e.").as_list().size(), 2001u);
 }
 
+// `n` copies of each file, the i-th changed by `damage(copy, i, rng)`, from a generator seeded with `seed`.
+std::vector<std::string> damaged_copies(const std::vector<std::string>& files, unsigned seed, int n,
+                                        const std::function<void(std::string&, int, std::mt19937&)>& damage) {
+  std::mt19937 rng(seed);
+  std::vector<std::string> out;
+  for (const std::string& file : files) {
+    for (int i = 0; i < n; ++i) {
+      out.push_back(file);
+      damage(out.back(), i, rng);
+    }
+  }
+  return out;
+}
+
 TEST(FileReader, RandomDamageGivesFileErrorsOnly) {
   std::vector<std::string> files = {pickle_bytes(sample_tree()), archive_bytes(sample_tree()),
                                     testing::read_text(testing::fixture("py_bundle.pkl")),
                                     testing::read_text(testing::fixture("py_state_dict.pt"))};
-  std::mt19937 rng(7);
   int refused = 0;
-  for (const std::string& file : files) {
-    for (int i = 0; i < 400; ++i) {
-      std::string b = file;
-      size_t at = rng() % b.size();
-      if (i % 4 == 0) b.resize(at);
-      else b[at] = static_cast<char>(rng());
-      try {
-        read_bytes(b);
-      } catch (const FileError&) {
-        ++refused;
-      }
+  for (const std::string& b : damaged_copies(files, 7, 400, [](std::string& b, int i, std::mt19937& rng) {
+         size_t at = rng() % b.size();
+         if (i % 4 == 0) b.resize(at);
+         else b[at] = static_cast<char>(rng());
+       })) {
+    try {
+      read_bytes(b);
+    } catch (const FileError&) {
+      ++refused;
     }
   }
   EXPECT_GT(refused, 400);
@@ -463,7 +475,8 @@ TEST(FileReader, ErrorsNameThePathAndTheByte) {
 }
 
 // A file is judged by its first bytes before it is read whole, and one larger than memory is never
-// read: sparse files of 1 TiB, which a whole read could not hold, are refused at once.
+// read: sparse files of 1 TiB, which a whole read could not hold, are refused at once, by their first
+// bytes where those refuse them and by their size where they only run out.
 TEST(FileReader, FirstBytesAndSizeAreJudgedBeforeTheFileIsRead) {
   testing::TempDir dir;
   struct Case {
@@ -473,7 +486,9 @@ TEST(FileReader, FirstBytesAndSizeAreJudgedBeforeTheFileIsRead) {
       {"", "neither a tensor archive nor a pickle stream"},
       {"\x80\x00"s, "pickle protocol 0, which these files do not use at byte 0 of the pickle stream"},
       {"\x80\x02\x8a\x0a"s, "a tensor file of the legacy format, which is not read"},
-      {"\x80\x04\x95"s, "the file holds 1099.5 GB, more than this machine's memory ("},
+      {"\x80\x04"s, "refused opcode 0x00 at byte 2 of the pickle stream"},
+      {"\x80\x04\x95"s, "refused opcode 0x00 at byte 11 of the pickle stream"},  // after an empty frame
+      {"\x80\x04" "B\xff\xff\xff\x7f"s, "the file holds 1099.5 GB, more than this machine's memory ("},
       {"PK\x03\x04"s, "the file holds 1099.5 GB, more than this machine's memory ("},
   };
   for (const Case& c : cases) {
@@ -487,6 +502,75 @@ TEST(FileReader, FirstBytesAndSizeAreJudgedBeforeTheFileIsRead) {
       EXPECT_EQ(std::string(e.what()).rfind("cannot read '" + path + "': " + c.says, 0), 0u) << e.what();
     }
   }
+}
+
+// The first bytes of a plain stream refuse it where they alone decide the refusal, in the words of
+// the whole reading, which walks the same opcodes; a head that ends before the stream needs more
+// passes, and the whole reading decides.
+TEST(FileReader, FirstBytesRefuseWhatTheirOpcodesRefuse) {
+  struct Case {
+    const char* name;
+    std::string head;
+    std::string says;  // at byte N of the pickle stream; "" where the head passes
+  };
+  const Case cases[] = {
+      {"zeros after the protocol", "\x80\x04"s + std::string(62, '\0'), "refused opcode 0x00 at byte 2"},
+      {"zeros after an empty frame", "\x80\x04\x95"s + std::string(61, '\0'), "refused opcode 0x00 at byte 11"},
+      {"a protocol these files do not use", "\x80\x07", "pickle protocol 7, which these files do not use at byte 0"},
+      {"an append to an empty stack", "\x80\x04" "a", "an opcode takes more values than the stack holds at byte 2"},
+      {"a tuple of more values than the stack holds", "\x80\x04K\x01\x86",
+       "a tuple of more values than the stack holds at byte 4"},
+      {"a mark closed where none was set", "\x80\x04K\x01" "e", "no mark to close at byte 4"},
+      {"a global by its stack", "\x80\x04\x8c\x02os\x8c\x06system\x93", "refused global 'os.system' at byte 14"},
+      {"a global by its lines", "\x80\x04" "cos\nsystem\n", "refused global 'os.system' at byte 2"},
+      {"a storage type outside a storage stream", "\x80\x04" "ctorch\nFloatStorage\n",
+       "refused global 'torch.FloatStorage' at byte 2"},
+      {"a float", "\x80\x04G", "a floating-point number, which these files do not hold at byte 2"},
+      {"an unset memo entry", "\x80\x04h\x07", "memo entry 7 was never stored at byte 2"},
+      {"an integer beyond 64 bits", "\x80\x04\x8a\x09", "an integer beyond 64 bits at byte 2"},
+      {"bytes after the end mark", "\x80\x04K\x01.K", "bytes after the end mark at byte 5"},
+      // A storage stream lies whole inside the head: running out inside it is a refusal.
+      {"a storage stream cut short inside the head",
+       "\x80\x04\x8c\x0dtorch.storage\x8c\x10_load_from_bytes\x93" "C\x02hi\x85R",
+       "a storage stream without its magic number and version at byte 38"},
+      {"the protocol alone", "\x80\x04", ""},
+      {"a frame's length cut", "\x80\x04\x95\x10\x00"s, ""},
+      {"a frame past the head", "\x80\x04\x95\x00\x10\x00\x00\x00\x00\x00\x00}"s, ""},
+      {"a text past the head", "\x80\x04\x8c\x40" "abc", ""},
+      {"a global's name past the head", "\x80\x04" "cos\nsys", ""},
+      {"a list still open", "\x80\x04](K\x01K\x02", ""},
+      {"a bundle we wrote", pickle_bytes(sample_tree()).substr(0, kHeadBytes), ""},
+      {"a bundle Python wrote", testing::read_text(testing::fixture("py_bundle.pkl")).substr(0, kHeadBytes), ""},
+  };
+  for (const Case& c : cases) {
+    const std::string head_says = testing::error_of([&] { pickle::check_plain_start(c.head); });
+    const std::string whole_says = testing::error_of([&] { pickle::load_plain(c.head); });
+    if (c.says.empty()) {
+      EXPECT_EQ(head_says, "") << c.name;
+      EXPECT_NE(whole_says, "") << c.name << ": the head is a whole stream";
+    } else {
+      EXPECT_EQ(head_says, c.says + " of the pickle stream") << c.name;
+      EXPECT_EQ(whole_says, head_says) << c.name;
+    }
+  }
+}
+
+// Whatever the damage to a stream's first bytes, a refusal the head gives is the whole reading's.
+TEST(FileReader, FirstBytesRefuseAsTheWholeReadingDoesUnderRandomDamage) {
+  const std::vector<std::string> files = {pickle_bytes(sample_tree()),
+                                          testing::read_text(testing::fixture("py_bundle.pkl"))};
+  int refused = 0;
+  // One to three bytes changed after the protocol opcode, inside the head.
+  for (const std::string& b : damaged_copies(files, 11, 2000, [](std::string& b, int, std::mt19937& rng) {
+         for (int n = 1 + static_cast<int>(rng() % 3); n > 0; --n) b[2 + rng() % (kHeadBytes - 2)] = static_cast<char>(rng());
+       })) {
+    const std::string head_says =
+        testing::error_of([&] { pickle::check_plain_start(std::string_view(b).substr(0, kHeadBytes)); });
+    if (head_says.empty()) continue;
+    ++refused;
+    EXPECT_EQ(testing::error_of([&] { pickle::load_plain(b); }), head_says);
+  }
+  EXPECT_GT(refused, 400);
 }
 
 // ---------------------------------------------------------------------------------------------

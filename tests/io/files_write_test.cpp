@@ -21,14 +21,7 @@
 namespace orvane {
 namespace {
 
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const FileError& e) {
-    return e.what();
-  }
-  return "";
-}
+using testing::error_of;
 
 std::vector<std::string> names_in(const std::string& dir) {
   std::vector<std::string> names;
@@ -103,6 +96,69 @@ TEST(OutputFolder, RefusesOutputsThatCannotBeWritten) {
     EXPECT_NE(error_of([&] { OutputFolder(c.dir, c.files); }).find(c.says), std::string::npos) << c.name;
   }
   EXPECT_FALSE(testing::exists(tmp.file("out")));
+}
+
+// A symbolic link to nothing is no folder a run can make or write in, whether it is the folder, one on
+// the way up to it or the folder of an output: refused with the link and where it points, before
+// anything is made. A link to a folder that exists is taken.
+TEST(OutputFolder, RefusesLinksToNothing) {
+  testing::TempDir tmp;
+  std::filesystem::create_directories(tmp.file("there"));
+  std::filesystem::create_directories(tmp.file("real"));
+  std::filesystem::create_symlink("nowhere/x", tmp.file("dangling"));
+  std::filesystem::create_symlink("../nowhere", tmp.file("there/sub"));
+  std::filesystem::create_directory_symlink(tmp.file("real"), tmp.file("to_real"));
+  auto through = [&](const std::string& folder, const std::string& link, const std::string& target) {
+    return "cannot create the folder '" + tmp.file(folder) + "': '" + tmp.file(link) + "' is a symbolic link to '" +
+           target + "', which does not exist";
+  };
+  struct Case {
+    const char* name;
+    std::string dir;
+    std::vector<OutputFile> files;
+    std::string says;  // "" where the run may go on
+  };
+  const std::vector<Case> cases = {
+      {"the output folder", tmp.file("dangling"), {{"--save", "x"}}, through("dangling", "dangling", "nowhere/x")},
+      {"the output folder named with a slash", tmp.file("dangling/"), {{"--save", "x"}},
+       through("dangling/", "dangling", "nowhere/x")},
+      {"a link on the way up", tmp.file("dangling/run/a"), {{"--save", "x"}},
+       through("dangling/run/a", "dangling", "nowhere/x")},
+      {"the folder of an output", tmp.file("there"), {{"--log", "log.csv"}, {"--save", "sub/x.pth"}},
+       through("there/sub", "there/sub", "../nowhere")},
+      {"a link on the way up to an output named elsewhere", tmp.file("there"),
+       {{"--log", tmp.file("dangling/logs/log.csv")}}, through("dangling/logs", "dangling", "nowhere/x")},
+      {"a link to a folder that exists", tmp.file("to_real"), {{"--save", "sub/x.pth"}}, ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(error_of([&] { OutputFolder(c.dir, c.files).make(); }), c.says) << c.name;
+  }
+  EXPECT_FALSE(testing::exists(tmp.file("nowhere")));
+  EXPECT_EQ(names_in(tmp.file("there")), (std::vector<std::string>{"sub"}));
+  EXPECT_TRUE(std::filesystem::is_directory(tmp.file("real/sub")));
+}
+
+// What comes to stand where the folder is to be made after the check is no folder once links are
+// followed, though mkdir finds it there: make() refuses it.
+TEST(OutputFolder, MakeRefusesWhatStandsWhereTheFolderGoes) {
+  testing::TempDir tmp;
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> plant;
+    std::string why;
+  };
+  const std::vector<Case> cases = {
+      {"a link to nothing", [](const std::string& at) { std::filesystem::create_symlink("nowhere", at); },
+       "is a symbolic link to 'nowhere', which does not exist"},
+      {"a file", [](const std::string& at) { std::ofstream(at) << "x"; }, "is not a folder"},
+  };
+  for (const Case& c : cases) {
+    const std::string dir = tmp.file(c.name);
+    OutputFolder outputs(dir, {{"--save", "x"}});
+    c.plant(dir);
+    EXPECT_EQ(error_of([&] { outputs.make(); }), "cannot create the folder '" + dir + "': '" + dir + "' " + c.why)
+        << c.name;
+  }
 }
 
 // An output is held against the run's inputs as files: one path once links are followed, or one

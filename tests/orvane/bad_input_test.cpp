@@ -101,6 +101,7 @@ class BadInput : public ::testing::Test {
     std::filesystem::create_directory_symlink(file("own"), file("own_link"));
     write(file("a_file"), "not a folder");
     std::filesystem::create_symlink(file("a_file"), file("link"));
+    std::filesystem::create_symlink("nowhere/x", file("dangling"));
     // A history file planted as a link to a file that is not the run's.
     std::filesystem::create_directories(file("planted"));
     std::filesystem::create_symlink(file("a_file"), file("planted/training_history.csv"));
@@ -176,9 +177,10 @@ class BadInput : public ::testing::Test {
     std::vector<double> wide_labels(16 * 32);
     for (size_t i = 0; i < wide_labels.size(); ++i) wide_labels[i] = static_cast<double>(i % 3 + 1);
     testing::MatWriter(file("wide_gt.mat")).numeric<double>("labels", {16, 32}, wide_labels);
-    // Sparse files of 1 TiB: one whose first bytes refuse it, and a pickle stream's start.
-    for (const auto& [name, head] :
-         {std::pair<const char*, std::string>{"huge_zeros.pt", ""}, {"huge.pkl", "\x80\x04\x95"}}) {
+    // Sparse files of 1 TiB: two whose first bytes refuse them (nothing, and a pickle stream's start
+    // before zeros), and a pickle stream whose first bytes end inside a length.
+    for (const auto& [name, head] : {std::pair<const char*, std::string>{"huge_zeros.pt", ""},
+                                     {"huge.pkl", "\x80\x04\x95"}, {"huge_bytes.pkl", "\x80\x04" "B\xff\xff\xff\x7f"}}) {
       write(file(name), head);
       std::filesystem::resize_file(file(name), uint64_t{1} << 40);
     }
@@ -396,8 +398,10 @@ TEST_F(BadInput, Predict) {
       bundle("many_classes.pkl", "root: class id 100000 is above the largest class id taken, 1000"),
       bundle("largest_sizes.pkl", "trained_models['root']['forests'][0]['state_dict']: the parameters do not fit the "
                                   "HyperspectralNet of the entry's sizes; missing key(s)"),
-      {"a sparse terabyte as the bundle", scene + " --model " + file("huge.pkl"),
-       "cannot read '" + file("huge.pkl") + "': the file holds 1099.5 GB, more than this machine's memory"},
+      {"a sparse terabyte as the bundle", scene + " --model " + file("huge_bytes.pkl"),
+       "cannot read '" + file("huge_bytes.pkl") + "': the file holds 1099.5 GB, more than this machine's memory"},
+      {"a sparse terabyte refused by the opcodes of its first bytes", scene + " --model " + file("huge.pkl"),
+       "cannot read '" + file("huge.pkl") + "': refused opcode 0x00 at byte 11 of the pickle stream"},
       bundle("escape.pkl", "trained_models: 'root\\x1b[2J' is no node id"),
       {"a FIFO as the bundle", scene + " --model " + file("fifo"),
        "cannot open '" + file("fifo") + "': it is a FIFO (named pipe), not a regular file"},
@@ -441,6 +445,15 @@ TEST_F(BadInput, OutputsRefusedBeforeTheWork) {
   if (::mknod(file("null").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0) {
     train.push_back({"--log a device", scene + " --log " + file("null"), file("null") + "' (--log): it is a character device"});
   }
+  // Through a link to nothing no folder can be made. A scene that cannot be read shows the refusal
+  // comes before it.
+  const std::string unread = data("none.mat");
+  const std::string dangling = "cannot create the folder '" + file("dangling") + "': '" + file("dangling") +
+                               "' is a symbolic link to 'nowhere/x', which does not exist";
+  train.push_back({"a dangling --out-dir", unread + " --out-dir " + file("dangling"), dangling});
+  train.push_back({"--save below a dangling link", unread + " --save " + file("dangling/weights/best.pth"),
+                   "cannot create the folder '" + file("dangling/weights") + "': '" + file("dangling") +
+                       "' is a symbolic link to 'nowhere/x', which does not exist"});
   for (Case& c : train) c.options += std::string(" ") + kTrainTiny;
   expect_refused("train", train);
   std::vector<Case> grove = {
@@ -450,6 +463,7 @@ TEST_F(BadInput, OutputsRefusedBeforeTheWork) {
        file("out/ruru_models.pkl") + "': --save and --ssm_save name the same file"},
       {"a history planted as a link", scene + " --out-dir " + file("planted"),
        file("planted/training_history.csv") + "' (the training history): it is a symbolic link"},
+      {"a dangling --out-dir", unread + " --out-dir " + file("dangling"), dangling},
   };
   for (Case& c : grove) c.options += std::string(" ") + kGroveTiny;
   expect_refused("grovecmd", grove);
@@ -465,8 +479,10 @@ TEST_F(BadInput, OutputsRefusedBeforeTheWork) {
   const std::string model = " --model " + file("out/ruru_models.pkl");
   expect_refused("predict", {{"an empty --out-dir", scene + model + " --out-dir ''", "the path is empty"},
                              {"a read-only --out-dir", scene + model + " --out-dir " + read_only + "/run",
-                              "cannot write in the folder"}});
+                              "cannot write in the folder"},
+                             {"a dangling --out-dir", unread + model + " --out-dir " + file("dangling"), dangling}});
   EXPECT_EQ(testing::read_text(file("a_file")), "not a folder");
+  EXPECT_FALSE(testing::exists(file("nowhere")));
 }
 
 // An output that is one of the run's inputs, under any name, is an option error before any work:

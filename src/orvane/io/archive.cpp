@@ -22,15 +22,16 @@ class ZipStorages : public pickle::ArchiveSource {
 // The legacy (pre-zip) tensor file opens with the pickled magic number.
 bool looks_like_legacy_file(std::string_view b) { return b.substr(0, 4) == std::string_view("\x80\x02\x8a\x0a", 4); }
 
-// What the first bytes of a file decide: a tensor archive (a zip) passes, as does the start of a
-// plain pickle stream of a protocol these files use; anything else is refused as reading it whole
-// would refuse it.
+// What the first bytes of a file decide: a tensor archive (a zip) passes, as does a plain pickle
+// stream whose opcodes in those bytes are refused nowhere; anything else is refused as reading it
+// whole would refuse it. Only the first kHeadBytes are walked, so that the check costs the same
+// whether it is given a file's head or all of its bytes.
 void check_head(std::string_view head) {
   if (zipstore::looks_like_zip(head)) return;
   if (looks_like_legacy_file(head)) throw FileError("a tensor file of the legacy format, which is not read");
   if (head.empty() || static_cast<unsigned char>(head[0]) != 0x80)
     throw FileError("neither a tensor archive nor a pickle stream");
-  pickle::check_plain_start(head);
+  pickle::check_plain_start(head.substr(0, kHeadBytes));
 }
 
 }  // namespace

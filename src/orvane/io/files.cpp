@@ -217,19 +217,36 @@ void append_file(const std::string& path, std::string_view bytes) {
 
 namespace {
 
+bool is_folder(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The refusal of `folder` where `q`, on its path, exists and is no folder once links are followed:
+// a file of another kind, or a symbolic link to nothing, through which mkdir makes nothing (as
+// Python's os.makedirs refuses it too).
+[[noreturn]] void refuse_in_the_way(const std::string& folder, const std::string& q) {
+  std::error_code ec;
+  const std::filesystem::path target = std::filesystem::read_symlink(q, ec);
+  struct stat st {};
+  const std::string why = !ec && ::stat(q.c_str(), &st) != 0
+                              ? "is a symbolic link to '" + target.string() + "', which does not exist"
+                              : "is not a folder";
+  throw FileError("cannot create the folder '" + folder + "': '" + q + "' " + why);
+}
+
 // The nearest folder on the way up from `folder` (itself included) that exists; a FileError when a
-// part of the path is not a folder or cannot be looked at.
+// part of the path is not a folder, is a symbolic link to nothing, or cannot be looked at.
 std::string nearest_existing_folder(const std::string& folder) {
   std::string q = folder;
   while (true) {
     struct stat st {};
     if (::stat(q.c_str(), &st) == 0) {
-      if (!S_ISDIR(st.st_mode)) {
-        throw FileError("cannot create the folder '" + folder + "': '" + q + "' is not a folder");
-      }
+      if (!S_ISDIR(st.st_mode)) refuse_in_the_way(folder, q);
       return q;
     }
     if (errno != ENOENT && errno != ENOTDIR) fail("cannot create the folder", folder, errno);
+    if (::lstat(q.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) refuse_in_the_way(folder, q);
     const std::string up = directory_of(q);
     if (up == q) fail("cannot create the folder", folder, ENOENT);
     q = up;
@@ -331,18 +348,20 @@ OutputFolder::~OutputFolder() {
 void OutputFolder::make() {
   for (const Folder& f : folders_) {
     // The folders missing on the way down to this one, made one by one: one that another process
-    // made meanwhile is not this run's.
+    // made meanwhile is not this run's. What stands on the way is looked at again, as it may have
+    // changed since the check.
+    const std::string existing = nearest_existing_folder(f.path);
     std::vector<std::string> missing;
-    for (std::string q = f.path;; q = directory_of(q)) {
-      struct stat st {};
-      if (::stat(q.c_str(), &st) == 0 || directory_of(q) == q) break;
-      missing.push_back(q);
-    }
+    for (std::string q = f.path; q != existing; q = directory_of(q)) missing.push_back(q);
     for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
       if (::mkdir(it->c_str(), 0777) == 0) {
         created_.push_back(*it);
       } else if (errno != EEXIST) {
         fail("cannot create the folder", f.path, errno);
+      } else if (!is_folder(*it)) {
+        // mkdir says EEXIST for a file and for a link to nothing as for a folder: only a folder,
+        // made meanwhile by another process, lets the run go on.
+        refuse_in_the_way(f.path, *it);
       }
     }
   }
@@ -354,8 +373,7 @@ void OutputFolder::lock_folders() {
   // they share in the same order; one met again under another name is held already.
   std::vector<std::pair<std::string, const Folder*>> order;
   for (const Folder& f : folders_) {
-    struct stat st {};
-    if (::stat(f.path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) order.emplace_back(resolved(f.path), &f);
+    if (is_folder(f.path)) order.emplace_back(resolved(f.path), &f);
   }
   std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   for (const auto& [real, f] : order) {

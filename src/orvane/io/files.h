@@ -57,10 +57,12 @@ std::optional<std::string> output_over_input(const std::string& dir, const std::
 // folder of every file exists or can be made, and a probe file can be made and removed in it (or
 // in the nearest folder that exists); no two outputs are one file; and no output names a folder,
 // or something that exists and is not a regular file (a link, device, FIFO or socket). The folder
-// itself may be a link to a folder. While the object lives, it holds an advisory lock (flock) on
-// every folder an output lies in (the output folder, and the folder of an output named elsewhere),
-// each taken once and as soon as it exists, in the order of their resolved paths: a second run
-// writing into a held folder is refused. Every refusal is a FileError naming the path.
+// itself may be a link to a folder; a symbolic link to nothing, as a folder of the run or on the
+// way up to one, is refused, naming the link and where it points. While the object lives, it holds
+// an advisory lock (flock) on every folder an output lies in (the output folder, and the folder of
+// an output named elsewhere), each taken once and as soon as it exists, in the order of their
+// resolved paths: a second run writing into a held folder is refused. Every refusal is a FileError
+// naming the path.
 class OutputFolder {
  public:
   OutputFolder(const std::string& dir, const std::vector<OutputFile>& files);

@@ -288,10 +288,15 @@ struct Stor {
 bool mul_ok(int64_t a, int64_t b, int64_t* r) { return !__builtin_mul_overflow(a, b, r); }
 bool add_ok(int64_t a, int64_t b, int64_t* r) { return !__builtin_add_overflow(a, b, r); }
 
+// Where only a stream's first bytes are walked, the point where they end before the stream does:
+// what follows them decides the rest.
+struct HeadEnds {};
+
 class Unpickler {
  public:
-  Unpickler(std::string_view bytes, std::string part, uint64_t base, const ArchiveSource* source)
-      : b_(bytes), part_(std::move(part)), base_(base), source_(source),
+  // `head`: the bytes are the first bytes of a longer stream, whose end they do not hold.
+  Unpickler(std::string_view bytes, std::string part, uint64_t base, const ArchiveSource* source, bool head = false)
+      : b_(bytes), part_(std::move(part)), base_(base), source_(source), head_(head),
         text_budget_(64 * static_cast<uint64_t>(bytes.size()) + (uint64_t{1} << 20)) {}
 
   // Parses one pickle that starts at `start`; returns its value's object and sets `end` past it.
@@ -308,8 +313,17 @@ class Unpickler {
     throw FileError(what + " at byte " + std::to_string(base_ + at) + " of " + part_);
   }
   [[noreturn]] void fail(const std::string& what) const { fail_at(op_at_, what); }
-  void check_protocol(uint64_t v) const {
-    if (v < 2 || v > 5) fail("pickle protocol " + std::to_string(v) + ", which these files do not use");
+  // The one pickle the bytes hold, with nothing after its end mark.
+  uint32_t run_whole(Mode mode) {
+    size_t end = 0;
+    uint32_t top = run(0, mode, &end);
+    if (end != b_.size()) fail_at(end, "bytes after the end mark");
+    return top;
+  }
+  // The stream needs bytes past the end of those given: truncated, unless they are its head.
+  [[noreturn]] void ran_out(const std::string& what) const {
+    if (head_) throw HeadEnds{};
+    fail(what);
   }
 
  private:
@@ -317,6 +331,7 @@ class Unpickler {
   std::string part_;
   uint64_t base_;
   const ArchiveSource* source_;
+  bool head_;
   Mode mode_ = Mode::Bare;
   size_t pos_ = 0, op_at_ = 0;
 
@@ -381,20 +396,22 @@ class Unpickler {
   }
 
   uint64_t rd(int n) {
-    if (b_.size() - pos_ < static_cast<size_t>(n)) fail("the stream is truncated");
+    if (b_.size() - pos_ < static_cast<size_t>(n)) ran_out("the stream is truncated");
     uint64_t v = 0;
     for (int i = n - 1; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(b_[pos_ + i]);
     pos_ += n;
     return v;
   }
   std::string_view take(uint64_t n) {
-    if (b_.size() - pos_ < n) fail("the stream is truncated: a length runs past its end");
+    if (b_.size() - pos_ < n) ran_out("the stream is truncated: a length runs past its end");
     std::string_view s = b_.substr(pos_, n);
     pos_ += n;
     return s;
   }
   std::string line() {
     size_t nl = b_.find('\n', pos_);
+    // A name may end in the byte after the last one given.
+    if (nl == std::string_view::npos && b_.size() - pos_ <= 256) ran_out("a global name is not terminated");
     if (nl == std::string_view::npos || nl - pos_ > 256) fail("a global name is not terminated");
     std::string s(b_.substr(pos_, nl - pos_));
     pos_ = nl + 1;
@@ -623,14 +640,16 @@ uint32_t Unpickler::run(size_t start, Mode mode, size_t* end) {
   memo_.clear();
   for (;;) {
     op_at_ = pos_;
-    if (pos_ >= b_.size()) fail("the stream is truncated before its end mark");
+    if (pos_ >= b_.size()) ran_out("the stream is truncated before its end mark");
     unsigned char code = static_cast<unsigned char>(b_[pos_++]);
     switch (code) {
-      case 0x80:  // PROTO
-        check_protocol(rd(1));
+      case 0x80: {  // PROTO
+        uint64_t v = rd(1);
+        if (v < 2 || v > 5) fail("pickle protocol " + std::to_string(v) + ", which these files do not use");
         break;
+      }
       case 0x95:  // FRAME: a hint for buffered reading only
-        if (rd(8) > b_.size() - pos_) fail("a frame runs past the end of the stream");
+        if (rd(8) > b_.size() - pos_) ran_out("a frame runs past the end of the stream");
         break;
       case '.': {  // STOP
         if (stack_.size() != 1 || !marks_.empty()) fail("the stream does not end with exactly one value");
@@ -828,23 +847,19 @@ std::string dump_plain(const Value& value) {
 
 Value load_archive(std::string_view data_pkl, const ArchiveSource& storages) {
   Unpickler u(data_pkl, "data.pkl", 0, &storages);
-  size_t end = 0;
-  uint32_t top = u.run(0, Mode::Archive, &end);
-  if (end != data_pkl.size()) u.fail_at(end, "bytes after the end mark");
-  return u.to_value(top);
+  return u.to_value(u.run_whole(Mode::Archive));
 }
 
 void check_plain_start(std::string_view head) {
-  if (head.size() < 2 || static_cast<unsigned char>(head[0]) != 0x80) return;
-  Unpickler(head, "the pickle stream", 0, nullptr).check_protocol(static_cast<unsigned char>(head[1]));
+  try {
+    Unpickler(head, "the pickle stream", 0, nullptr, true).run_whole(Mode::Plain);
+  } catch (const HeadEnds&) {
+  }
 }
 
 Value load_plain(std::string_view bytes) {
   Unpickler u(bytes, "the pickle stream", 0, nullptr);
-  size_t end = 0;
-  uint32_t top = u.run(0, Mode::Plain, &end);
-  if (end != bytes.size()) u.fail_at(end, "bytes after the end mark");
-  return u.to_value(top);
+  return u.to_value(u.run_whole(Mode::Plain));
 }
 
 }  // namespace orvane::pickle

@@ -41,8 +41,11 @@ class ArchiveSource {
 
 Value load_archive(std::string_view data_pkl, const ArchiveSource& storages);
 Value load_plain(std::string_view bytes);
-// The refusal load_plain gives a stream that opens with the protocol opcode by its first two bytes
-// alone (a protocol these files do not use), thrown as load_plain throws it; other heads pass.
+// The refusal load_plain gives a stream whose first bytes are `head`, where those bytes alone decide
+// it: their opcodes are walked as load_plain walks them, and the first refusal among them (an
+// opcode, a protocol or a global refused, an opcode short of values, bytes after the end mark) is
+// thrown as load_plain throws it. A head that ends before the stream needs more bytes (a length, a
+// frame, a global's name or the stream reaching past it) passes.
 void check_plain_start(std::string_view head);
 
 }  // namespace orvane::pickle
