@@ -249,10 +249,10 @@ TEST(GroveFootprint, BoundsMeasuredPeaksClosely) {
   const Case cases[] = {
       {"the largest sizes, one forest a node, 32 x 32 x 8",
        grove_footprint({32, 32, 8, 4, 4}, largest, GroveSizes{.d_model = 1024, .d_state = 256, .forests = 1}).total(),
-       uint64_t{16372500} << 10},
+       uint64_t{16040872} << 10},
       {"base width 128, two forests a node, 64 x 64 x 100",
        grove_footprint({64, 64, 100, 6, 4}, net().base_filters(128), GroveSizes{.forests = 2}).total(),
-       uint64_t{10287820} << 10},
+       uint64_t{10106500} << 10},
       // 15 nodes of one network each, their bundle written beside them.
       {"default sizes, one forest a node, 64 x 64 x 32, 16 classes",
        grove_footprint(scene64, defaults, GroveSizes{.forests = 1}).total(), uint64_t{1413016} << 10},

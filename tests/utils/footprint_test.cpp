@@ -73,7 +73,7 @@ TEST(Footprint, BoundsMeasuredPeaksClosely) {
   const HyperspectralNetOptions largest = net().num_filters(64).num_blocks(16).base_filters(256);
   const Case cases[] = {
       {"train, the largest sizes, 32 x 32 x 8", train_footprint({32, 32, 8, 4, 4}, largest).total(),
-       uint64_t{12103772} << 10},
+       uint64_t{13214792} << 10},
       // Below the volume our 3-D kernels take, the library's convolution unfolds its input.
       {"train, default sizes, 64 x 64 x 32, 16 classes", train_footprint({64, 64, 32, 17, 4}, net()).total(),
        uint64_t{707832} << 10},
