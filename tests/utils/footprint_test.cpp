@@ -79,6 +79,12 @@ TEST(Footprint, BoundsMeasuredPeaksClosely) {
        uint64_t{707832} << 10},
       {"train, default sizes, 145 x 145 x 200, 16 classes", train_footprint({145, 145, 200, 17, 4}, net()).total(),
        uint64_t{1666104} << 10},
+      // Filters x bands x height of 20480 and of 20992, each side of where the library stops
+      // unfolding (on one thread).
+      {"train, base width 8, 64 x 64 x 40", train_footprint({64, 64, 40, 17, 4}, net().base_filters(8)).total(),
+       uint64_t{578820} << 10},
+      {"train, base width 8, 64 x 64 x 41", train_footprint({64, 64, 41, 17, 4}, net().base_filters(8)).total(),
+       uint64_t{312048} << 10},
   };
   for (const Case& c : cases) {
     EXPECT_GT(c.estimate, c.peak) << c.name;

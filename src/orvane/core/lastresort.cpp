@@ -108,10 +108,10 @@ size_t refused_map_message(char* out, size_t room, uint64_t bytes) {
   rlimit limit{};
   if (::getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
     t << " within this process's address-space limit (";
-    t.size(limit.rlim_cur) << ", ulimit -v), and would wait for ever; raise the limit, or run on fewer threads "
-                              "(OMP_NUM_THREADS): each maps memory of its own\n";
+    t.size(limit.rlim_cur) << ", ulimit -v) and would wait for ever for it; raise the limit, or run on fewer "
+                              "threads (OMP_NUM_THREADS): the libraries map memory for each thread\n";
   } else {
-    t << " (the system refuses it), and would wait for ever\n";
+    t << " (the system refuses it) and would wait for ever for it\n";
   }
   return t.length();
 }

@@ -36,7 +36,8 @@ namespace orvane {
 
 SceneCounts::SceneCounts(const SceneSizes& s)
     : N(static_cast<double>(s.height) * static_cast<double>(s.width)), C(static_cast<double>(s.bands)),
-      K(static_cast<double>(s.num_classes)), value_bytes(static_cast<double>(s.value_bytes)) {}
+      K(static_cast<double>(s.num_classes)), value_bytes(static_cast<double>(s.value_bytes)),
+      height(static_cast<double>(s.height)) {}
 
 NetworkCounts::NetworkCounts(const HyperspectralNetOptions& sizes) : options(sizes) {
   for (const auto& item : hyperspectral_net_shapes(options)) P += static_cast<double>(item.value().numel());
@@ -50,12 +51,20 @@ double reading_bytes(const SceneCounts& s) { return (s.value_bytes + 8) * s.C * 
 
 namespace {
 
-// The library's 3-D convolution, over a volume our kernels leave to it, unfolds its input into one
-// column of kernel-volume values per voxel and input filter: as large as that many stacks.
+// The library's 3-D convolution, over a volume our kernels leave to it, takes its native path where
+// input filters x bands x height come to at most 20480 (one image), and that path unfolds its input
+// into one column of kernel-volume values per voxel and input filter: as large as that many copies
+// of the block's input. Beyond, its blocked kernels take small pieces at a time.
 double conv_scratch(const SceneCounts& s, const NetworkCounts& net) {
   if (simd_enabled() && s.N * s.C >= static_cast<double>(kConv3dSameMinVoxels)) return 0;
   const auto k = Spectral3DStackOptions(1).kernel_size();
-  return static_cast<double>((*k)[0] * (*k)[1] * (*k)[2]) * s.stack(net.options);
+  const double kernel_volume = static_cast<double>((*k)[0] * (*k)[1] * (*k)[2]);
+  constexpr double kNativeMost = 20480;
+  // The later blocks take the filters of the one before; the first, the cube alone.
+  if (static_cast<double>(net.options.num_filters()) * s.C * s.height <= kNativeMost) {
+    return kernel_volume * s.stack(net.options);
+  }
+  return s.C * s.height <= kNativeMost ? kernel_volume * s.cube() : 0;
 }
 
 }  // namespace

@@ -38,7 +38,7 @@ inline constexpr double kProgramBytes = 300e6;
 // + 1), and the bytes of one value as stored; the sizes of its single-precision tensors, in bytes.
 struct SceneCounts {
   explicit SceneCounts(const SceneSizes& sizes);
-  double N, C, K, value_bytes;
+  double N, C, K, value_bytes, height;
   // One activation of the 3-D stack (filters x bands per pixel).
   double stack(const HyperspectralNetOptions& net) const { return 4 * static_cast<double>(net.num_filters()) * C * N; }
   // One activation of the first 2-D level.
