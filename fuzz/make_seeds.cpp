@@ -1,8 +1,9 @@
 // Writes the seed corpora of the fuzz targets: small MAT-files of every version and variable kind
 // (as the tests write them) into OUT/matfile, the version 5 ones and some written by hand (the other
-// byte order, the small-element form, doubles stored as integers) into OUT/mat5, each behind the
-// byte that says whether the target deflates its elements, and tensor archives and pickle streams of
-// small value trees into OUT/archive. The golden files of tests/fixtures are added by scripts/fuzz.sh.
+// byte order, the small-element form, doubles stored as integers, an object and the subsystem data
+// after it, uint32 sizes and UTF-8 names) into OUT/mat5, each behind the byte that says whether the
+// target deflates its elements, and tensor archives and pickle streams of small value trees into
+// OUT/archive. The golden files of tests/fixtures are added by scripts/fuzz.sh.
 #include <torch/torch.h>
 
 #include <cstdio>
@@ -76,7 +77,11 @@ void write_mat5_seeds(const std::string& matfile_dir, const std::string& dir) {
         m.matrix(m.matrix_header(mx_int16, {1, 2}, "sm") + m.small_element(mi_int16, bytes_of<int16_t>({-3, 4}), 2)),
         m.matrix(m.element(mi_uint32, bytes_of<uint32_t>({17, 0}), 4) + m.element(mi_int8, "handle")),
         m.matrix(""),
-    });
+        m.string_array("names"),
+        m.matrix(m.matrix_header(mx_double, {2, 2}, "sizes_u32", 0, mi_uint32) + m.element(mi_double, bytes_of<double>({1, 2, 3, 4}), 8)),
+        m.matrix(m.matrix_header(mx_uint8, {1, 2}, "name_utf8", 0, mi_int32, mi_utf8) + m.element(mi_uint8, "\x01\x02")),
+        m.matrix(m.matrix_header(mx_uint8, {1, 1}, "u8", 0, mi_uint32, mi_utf8) + m.small_element(mi_uint8, "\x03")),
+    }, m.subsystem());
     for (char deflate : {'\0', '\1'}) {
       write_bytes(dir + "/hand-" + (big_endian ? "be" : "le") + (deflate ? "-deflated" : "") + ".mat",
                   std::string(1, deflate) + file);

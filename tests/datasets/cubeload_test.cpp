@@ -12,6 +12,7 @@
 #include <set>
 #include <sstream>
 
+#include "datasets/mat5_bytes.h"
 #include "datasets/mat_writer.h"
 #include "orvane/core/errors.h"
 #include "orvane/core/nprandom.h"
@@ -177,6 +178,80 @@ TEST(HyperspectralDataset, VectorAfterTheMapIsRefusedWithBothShapes) {
                            {"'ids'", "(1 x 16)", "(3 x 4 x 2)", dir.file("d.mat"), dir.file("g.mat")});
   HyperspectralDataset ok = quiet(dir.file("d.mat"), dir.file("g.mat"), HyperspectralDatasetOptions().data_key("cube").labels_key("labels"));
   EXPECT_EQ(ok.num_classes, 2);
+}
+
+// Files holding an object as MATLAB writes them (a string array, and the subsystem data after the
+// variables) give the scene the same files without it give: the object counts as no array and the
+// subsystem data, listed as "__function_workspace__", takes no part in detection, in the label file,
+// the cube's file, both, or one file holding cube and map.
+TEST(HyperspectralDataset, ScenesBesideObjectsAreDetectedAndRead) {
+  using namespace testing;
+  const size_t H = 3, W = 4, C = 2;
+  const std::vector<double> map = label_rows({{1, 2, 0, 1}, {0, 1, 2, 2}, {1, 1, 0, 2}});
+  const Scene plain(H, W, C, map);
+  const HyperspectralDataset want = quiet(plain.data, plain.gt);
+  for (bool deflated : {false, true}) {
+    const Mat5Bytes m;
+    const std::string cube = m.numeric<float>(mx_single, {H, W, C}, "cube", mi_single, column_major<float>(H, W, C, cube_value), deflated);
+    const std::string labels = m.numeric<double>(mx_double, {H, W}, "labels", mi_double, map, deflated);
+    const std::string names = m.string_array("names", deflated), subsystem = m.subsystem(deflated);
+    struct Case {
+      const char* what;
+      std::string data, gt;  // no gt: the data file holds both
+    };
+    const Case cases[] = {
+        {"in the label file", m.file({cube}), m.file({labels, names}, subsystem)},
+        {"in the cube's file", m.file({names, cube}, subsystem), m.file({labels})},
+        {"in both files", m.file({cube, names}, subsystem), m.file({names, labels}, subsystem)},
+        {"in one file holding cube and map", m.file({cube, labels, names}, subsystem), ""},
+    };
+    for (const Case& c : cases) {
+      TempDir dir;
+      const std::string data = dir.file("cube.mat"), gt = c.gt.empty() ? data : dir.file("gt.mat");
+      std::ofstream(data, std::ios::binary) << c.data;
+      if (!c.gt.empty()) std::ofstream(gt, std::ios::binary) << c.gt;
+      const std::string what = std::string(c.what) + (deflated ? ", deflated" : "");
+      const HyperspectralDataset ds = quiet(data, gt);
+      EXPECT_TRUE(ds.data.equal(want.data)) << what;
+      EXPECT_TRUE(ds.labels.equal(want.labels)) << what;
+      EXPECT_TRUE(ds.train_coords.equal(want.train_coords)) << what;
+    }
+  }
+}
+
+// A detection that fails beside objects names every variable by its listed name: the object by its
+// stored name, the subsystem data as "__function_workspace__", none as ''.
+TEST(HyperspectralDataset, DetectionFailingBesideObjectsNamesNoVariableWithoutAName) {
+  using namespace testing;
+  const Mat5Bytes m;
+  const std::string cube = m.numeric<float>(mx_single, {3, 4, 2}, "cube", mi_single, std::vector<float>(24, 1.0f));
+  const std::string labels = m.numeric<double>(mx_double, {3, 4}, "labels", mi_double, std::vector<double>(12, 1.0));
+  const std::string objects = m.file({m.string_array("names")}, m.subsystem());
+  const std::string listed = " holds 'names' (an opaque value, which counts as no array), '__function_workspace__' (2-D uint8, 1 x 32)";
+  struct Case {
+    const char* what;
+    std::string data, gt, available;
+  };
+  const Case cases[] = {
+      {"a label file of an object alone", m.file({cube}), objects, "['cube', 'names']"},
+      {"a cube's file of an object alone", objects, m.file({labels}), "['names', 'labels']"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const std::string data = dir.file("cube.mat"), gt = dir.file("gt.mat");
+    std::ofstream(data, std::ios::binary) << c.data;
+    std::ofstream(gt, std::ios::binary) << c.gt;
+    const std::string objects_file = c.data == objects ? data : gt;
+    try {
+      quiet(data, gt);
+      ADD_FAILURE() << "no error: " << c.what;
+    } catch (const ValueError& e) {
+      const std::string said = e.what();
+      EXPECT_NE(said.find("Available: " + c.available + "\n"), std::string::npos) << c.what << ": " << said;
+      EXPECT_NE(said.find("\n" + objects_file + listed + "\n"), std::string::npos) << c.what << ": " << said;
+      EXPECT_EQ(said.find("''"), std::string::npos) << c.what << ": " << said;
+    }
+  }
 }
 
 TEST(HyperspectralDataset, VersionSevenThreeListsVariablesAlphabetically) {

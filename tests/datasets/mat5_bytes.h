@@ -16,10 +16,11 @@ namespace orvane::testing {
 enum Mat5Type : uint32_t {
   mi_int8 = 1, mi_uint8 = 2, mi_int16 = 3, mi_uint16 = 4, mi_int32 = 5, mi_uint32 = 6, mi_single = 7,
   mi_double = 9, mi_int64 = 12, mi_uint64 = 13, mi_matrix = 14, mi_compressed = 15, mi_utf8 = 16,
+  mi_utf16 = 17,
 };
 enum Mat5Class : uint32_t {
   mx_cell = 1, mx_struct = 2, mx_char = 4, mx_double = 6, mx_single = 7, mx_int8 = 8, mx_uint8 = 9,
-  mx_int16 = 10, mx_uint16 = 11, mx_int32 = 12, mx_uint32 = 13, mx_int64 = 14, mx_uint64 = 15,
+  mx_int16 = 10, mx_uint16 = 11, mx_int32 = 12, mx_uint32 = 13, mx_int64 = 14, mx_uint64 = 15, mx_opaque = 17,
 };
 
 // The bytes of `values` as this machine holds them.
@@ -45,13 +46,33 @@ class Mat5Bytes {
     std::string out = u32(static_cast<uint32_t>(data.size()) << 16 | type) + ordered(data, value_size);
     return out + std::string(8 - out.size(), '\0');
   }
-  // What a matrix element holds before its data: array flags, dimensions and name.
+  // What a matrix element holds before its data: array flags, dimensions and name, the sizes stored as
+  // `dims_type` and the name as `name_type` (MATLAB writes int32 and int8).
   std::string matrix_header(uint32_t class_code, const std::vector<uint32_t>& dims, const std::string& name,
-                            uint32_t flags = 0) const {
+                            uint32_t flags = 0, uint32_t dims_type = mi_int32, uint32_t name_type = mi_int8) const {
     std::string d;
     for (uint32_t x : dims) d += std::string(reinterpret_cast<const char*>(&x), 4);
-    std::string out = element(mi_uint32, u32ne(class_code | flags) + u32ne(0), 4) + element(mi_int32, d, 4);
-    return out + (name.size() <= 4 && !name.empty() ? small_element(mi_int8, name) : element(mi_int8, name));
+    return element(mi_uint32, u32ne(class_code | flags) + u32ne(0), 4) + element(dims_type, d, 4) + name_element(name, name_type);
+  }
+  // A name as MATLAB stores it: in the small form when it fits, an empty one as a tag of no bytes.
+  std::string name_element(const std::string& name, uint32_t type = mi_int8) const {
+    return name.size() <= 4 && !name.empty() ? small_element(type, name) : element(type, name);
+  }
+  // A string array as MATLAB stores an object: an opaque element (class 17) holding its name, the
+  // type system "MCOS", the class "string", and a uint32 column of metadata (a marker, its sizes,
+  // the object and class ids) that points into the subsystem data.
+  std::string string_array(const std::string& name, bool compressed = false) const {
+    const std::string metadata =
+        matrix(matrix_header(mx_uint32, {6, 1}, "") + element(mi_uint32, bytes_of<uint32_t>({0xdd000000u, 2, 1, 1, 1, 1}), 4));
+    return matrix(element(mi_uint32, u32ne(mx_opaque) + u32ne(0), 4) + name_element(name) + element(mi_int8, "MCOS") +
+                      element(mi_int8, "string") + metadata,
+                  compressed);
+  }
+  // The subsystem data MATLAB writes after the variables of a file holding objects: an unnamed uint8
+  // row of 32 bytes, a small MAT-file of the objects' contents that scene readers never look into.
+  std::string subsystem(bool compressed = false) const {
+    const std::string bytes = (big_endian_ ? std::string("\x01\x00MI", 4) : std::string("\x00\x01IM", 4)) + std::string(28, '\0');
+    return matrix(matrix_header(mx_uint8, {1, 32}, "") + element(mi_uint8, bytes), compressed);
   }
   // A top-level matrix element around `body`, stored as is or deflated; `stated` is the byte count its
   // tag gives (the body's by default).
@@ -103,14 +124,17 @@ class Mat5Bytes {
     deflateEnd(&z);
     return u32(mi_compressed) + u32(static_cast<uint32_t>(out.size())) + out;
   }
-  // The 128-byte header and the elements.
-  std::string file(const std::vector<std::string>& elements) const {
+  // The 128-byte header and the elements; with `subsystem` (subsystem()), the subsystem data follows
+  // them and the header's bytes 116 to 123 give its offset, as MATLAB writes a file holding objects.
+  std::string file(const std::vector<std::string>& elements, const std::string& subsystem = "") const {
     std::string out(116, ' ');
     std::memcpy(out.data(), "MATLAB 5.0 MAT-file, written by hand", 36);
-    out += std::string(8, '\0');
+    uint64_t offset = 128;
+    for (const std::string& e : elements) offset += e.size();
+    out += subsystem.empty() ? std::string(8, '\0') : ordered(std::string(reinterpret_cast<const char*>(&offset), 8), 8);
     out += big_endian_ ? std::string("\x01\x00MI", 4) : std::string("\x00\x01IM", 4);
     for (const std::string& e : elements) out += e;
-    return out;
+    return out + subsystem;
   }
 
  private:

@@ -307,7 +307,8 @@ bool same_bits(const std::vector<float>& a, const std::vector<float>& b) {
 // Version 5 files are read by a reader of our own; every valid one lists and reads as matio lists
 // and reads it, to the bit: files matio writes (every class and kind, deflated or not), files in the
 // other byte order, the small-element form, doubles stored as smaller integers (as MATLAB and scipy
-// write them to save room), an opaque value and an empty element.
+// write them to save room), an opaque value and an empty element. Only the names of the last two
+// differ: matio lists them without a name, the listing as scipy's loadmat names them.
 TEST(MatFile, VersionFiveFilesReadAsMatioReadsThem) {
   testing::TempDir dir;
   std::vector<std::string> paths;
@@ -368,7 +369,8 @@ TEST(MatFile, VersionFiveFilesReadAsMatioReadsThem) {
     for (size_t i = 0; i < want.size(); ++i) {
       const MatVarInfo& got = f.variables()[i];
       const MatioVariable& w = want[i];
-      EXPECT_EQ(got.name, w.name) << path;
+      const std::string name = w.class_type == MAT_C_OPAQUE ? "handle" : w.name.empty() ? "__function_workspace__" : w.name;
+      EXPECT_EQ(got.name, name) << path;
       EXPECT_EQ(got.dims, w.dims) << path << " " << w.name;
       EXPECT_EQ(got.is_complex, w.complex) << path << " " << w.name;
       EXPECT_EQ(got.class_name == "logical", w.logical) << path << " " << w.name;
@@ -377,6 +379,175 @@ TEST(MatFile, VersionFiveFilesReadAsMatioReadsThem) {
       EXPECT_TRUE(same_bits(f.read_float32(got.name).values, w.floats)) << path << " " << w.name;
       if (w.name != "double" && w.name != "single" && w.name != "doubles") {
         EXPECT_EQ(f.read_int64(got.name).values, w.integers) << path << " " << w.name;
+      }
+    }
+  }
+}
+
+// What a listing shows of a variable.
+struct Listed {
+  std::string name;
+  MatKind kind;
+  std::vector<size_t> dims;
+  bool operator==(const Listed&) const = default;
+};
+
+std::vector<Listed> listed(const MatFile& f) {
+  std::vector<Listed> out;
+  for (const MatVarInfo& v : f.variables()) out.push_back({v.name, v.kind, v.dims});
+  return out;
+}
+
+// A file holding objects, as MATLAB writes it, lists as scipy's loadmat lists it: an object by
+// its stored name, as an opaque value; the subsystem data after the variables, which has no stored
+// name, as "__function_workspace__", readable under that name. Every variable without a stored name
+// (an empty element, an opaque value, a row) is listed so, a later one taking the earlier's place.
+TEST(MatFile, ObjectsAndUnnamedVariablesAreListedAsLoadmatNamesThem) {
+  testing::TempDir dir;
+  using testing::mi_double;
+  using testing::mi_uint8;
+  using testing::mx_double;
+  using testing::mx_uint8;
+  const std::string unnamed = "__function_workspace__";
+  for (bool big_endian : {false, true}) {
+    for (bool deflated : {false, true}) {
+      const Mat5Bytes m(big_endian);
+      const std::string labels = m.numeric<double>(mx_double, {2, 3}, "labels", mi_double, {1, 2, 1, 2, 1, 2}, deflated);
+      const std::string unnamed_object = m.string_array("", deflated);
+      const std::string unnamed_row = m.numeric<uint8_t>(mx_uint8, {1, 2}, "", mi_uint8, {5, 6}, deflated);
+      // The subsystem data begins as a MAT-file does, with the version and the byte-order mark.
+      const std::vector<int64_t> mark = big_endian ? std::vector<int64_t>{1, 0, 'M', 'I'} : std::vector<int64_t>{0, 1, 'I', 'M'};
+      struct Case {
+        const char* what;
+        std::string bytes;
+        std::vector<Listed> want;
+        std::vector<int64_t> unnamed_starts;  // the first values of the unnamed row, if it is one
+      };
+      const Case cases[] = {
+          {"a string array before the map",
+           m.file({m.string_array("names", deflated), labels}, m.subsystem(deflated)),
+           {{"names", MatKind::opaque, {}}, {"labels", MatKind::numeric, {2, 3}}, {unnamed, MatKind::numeric, {1, 32}}},
+           mark},
+          {"a string array after the map, named in the small form",
+           m.file({labels, m.string_array("ids", deflated)}, m.subsystem(deflated)),
+           {{"labels", MatKind::numeric, {2, 3}}, {"ids", MatKind::opaque, {}}, {unnamed, MatKind::numeric, {1, 32}}},
+           mark},
+          {"an unnamed object, then an unnamed row", m.file({unnamed_object, labels, unnamed_row}),
+           {{unnamed, MatKind::numeric, {1, 2}}, {"labels", MatKind::numeric, {2, 3}}},
+           {5, 6}},
+          {"an unnamed row, then an unnamed object", m.file({unnamed_row, labels, unnamed_object}),
+           {{unnamed, MatKind::opaque, {}}, {"labels", MatKind::numeric, {2, 3}}},
+           {}},
+          {"an empty element", m.file({m.matrix(""), labels}),
+           {{unnamed, MatKind::empty, {}}, {"labels", MatKind::numeric, {2, 3}}},
+           {}},
+      };
+      for (const Case& c : cases) {
+        const std::string path = dir.file("objects.mat");
+        std::ofstream(path, std::ios::binary) << c.bytes;
+        const std::string what = std::string(c.what) + (big_endian ? ", big-endian" : "") + (deflated ? ", deflated" : "");
+        MatFile f(path);
+        EXPECT_EQ(listed(f), c.want) << what;
+        EXPECT_EQ(f.read_int64("labels").values, (std::vector<int64_t>{1, 2, 1, 2, 1, 2})) << what;
+        if (!c.unnamed_starts.empty()) {
+          const std::vector<int64_t> row = f.read_int64(unnamed).values;
+          EXPECT_EQ(std::vector<int64_t>(row.begin(), row.begin() + c.unnamed_starts.size()), c.unnamed_starts) << what;
+        }
+        for (const Listed& v : c.want) {
+          if (v.kind != MatKind::opaque) continue;
+          expect_error<ValueError>([&] { f.read_float32(v.name); },
+                                   {path + ": variable '" + v.name + "' is an opaque object, not a numeric array"});
+        }
+      }
+    }
+  }
+}
+
+// Names stored as UTF-8 text and sizes stored as uint32, as writers other than MATLAB store them,
+// are read as scipy's loadmat reads them, in the full and the small form, in either byte order;
+// uint32 sizes up to the int32 range are taken.
+TEST(MatFile, NamesAndSizesStoredAsOtherWritersStoreThemAreRead) {
+  testing::TempDir dir;
+  using namespace testing;
+  const std::vector<float> cube_values = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12.5};
+  for (bool big_endian : {false, true}) {
+    for (bool deflated : {false, true}) {
+      const Mat5Bytes m(big_endian);
+      struct Case {
+        const char* what;
+        std::string header;
+        Listed want;
+      };
+      const Case cases[] = {
+          {"uint32 sizes", m.matrix_header(mx_single, {2, 3, 2}, "cube", 0, mi_uint32), {"cube", MatKind::numeric, {2, 3, 2}}},
+          {"a UTF-8 name", m.matrix_header(mx_single, {2, 3, 2}, "spectra", 0, mi_int32, mi_utf8),
+           {"spectra", MatKind::numeric, {2, 3, 2}}},
+          {"a UTF-8 name in the small form", m.matrix_header(mx_single, {2, 3, 2}, "gt", 0, mi_int32, mi_utf8),
+           {"gt", MatKind::numeric, {2, 3, 2}}},
+          {"both", m.matrix_header(mx_single, {2, 3, 2}, "both", 0, mi_uint32, mi_utf8), {"both", MatKind::numeric, {2, 3, 2}}},
+      };
+      for (const Case& c : cases) {
+        const std::string path = dir.file("other.mat");
+        // An empty variable whose uint32 size is the largest a dimension takes comes first.
+        std::ofstream(path, std::ios::binary)
+            << m.file({m.matrix(m.matrix_header(mx_double, {0, 0x7fffffff}, "edge", 0, mi_uint32) + m.element(mi_double, ""),
+                                deflated),
+                       m.matrix(c.header + m.element(mi_single, bytes_of(cube_values), 4), deflated)});
+        const std::string what = std::string(c.what) + (big_endian ? ", big-endian" : "") + (deflated ? ", deflated" : "");
+        MatFile f(path);
+        EXPECT_EQ(listed(f), (std::vector<Listed>{{"edge", MatKind::numeric, {0, 0x7fffffff}}, c.want})) << what;
+        EXPECT_TRUE(same_bits(f.read_float32(c.want.name).values, cube_values)) << what;
+        EXPECT_TRUE(f.read_float32("edge").values.empty()) << what;
+      }
+    }
+  }
+}
+
+// A name or sizes that scipy's loadmat refuses make the file damaged at the variable: a UTF-8
+// name holding a byte beyond ASCII, a name of another type, uint32 sizes beyond the int32 range,
+// sizes of another type; an object's name is held to the same. Sizes in the small form (a single
+// dimension, which no writer stores) stay damage too.
+TEST(MatFile, NamesAndSizesNotReadAreDamage) {
+  testing::TempDir dir;
+  using namespace testing;
+  for (bool big_endian : {false, true}) {
+    for (bool deflated : {false, true}) {
+      const Mat5Bytes m(big_endian);
+      const std::string flags = m.element(mi_uint32, bytes_of<uint32_t>({mx_double, 0}), 4);
+      const std::string dims = m.element(mi_int32, bytes_of<int32_t>({1, 1}), 4), name = m.element(mi_int8, "x");
+      struct Case {
+        const char* what;
+        std::string body;  // of the matrix element
+        std::string says;
+      };
+      const Case cases[] = {
+          {"a UTF-8 name beyond ASCII", flags + dims + m.element(mi_utf8, "caf\xc3\xa9"),
+           "its name is damaged: it is stored as UTF-8 text holding the byte 0xc3, and a variable's name is ASCII"},
+          {"the same in the small form", flags + dims + m.small_element(mi_utf8, "\xe9t"),
+           "its name is damaged: it is stored as UTF-8 text holding the byte 0xe9"},
+          {"a name stored as uint8", flags + dims + m.element(mi_uint8, "x"),
+           "its name is damaged: it is stored as uint8, not as int8 or UTF-8 text"},
+          {"an object's name stored as UTF-16", m.element(mi_uint32, bytes_of<uint32_t>({mx_opaque, 0}), 4) +
+                                                    m.element(mi_utf16, bytes_of<uint16_t>({'s'}), 2),
+           "its name is damaged: it is stored as UTF-16 text (type 17), not as int8 or UTF-8 text"},
+          {"a uint32 size of 2^31", flags + m.element(mi_uint32, bytes_of<uint32_t>({0x80000000u, 1}), 4) + name,
+           "its dimensions are damaged: the size 2,147,483,648, stored as uint32, lies beyond 2,147,483,647, the largest "
+           "a dimension takes"},
+          {"the largest uint32 size, second", flags + m.element(mi_uint32, bytes_of<uint32_t>({1, 0xffffffffu}), 4) + name,
+           "its dimensions are damaged: the size 4,294,967,295, stored as uint32"},
+          {"sizes stored as int16", flags + m.element(mi_int16, bytes_of<int16_t>({1, 1}), 2) + name,
+           "its dimensions are damaged: they are stored as int16, not as int32 or uint32"},
+          {"uint32 sizes in the small form", flags + m.small_element(mi_uint32, bytes_of<uint32_t>({1}), 4) + name,
+           "its dimensions are damaged)"},
+      };
+      for (const Case& c : cases) {
+        const std::string path = dir.file("refused.mat");
+        const std::string first = m.numeric<double>(mx_double, {1, 1}, "first", mi_double, {1.0}, deflated);
+        std::ofstream(path, std::ios::binary)
+            << m.file({first, m.matrix(c.body + m.element(mi_double, bytes_of<double>({2.0}), 8), deflated)});
+        const std::string what = std::string(c.what) + (big_endian ? ", big-endian" : "") + (deflated ? ", deflated" : "");
+        expect_error<FileError>([&] { MatFile f(path); },
+                                {path + ": damaged MAT-file at byte " + std::to_string(128 + first.size()) + " (" + c.says});
       }
     }
   }

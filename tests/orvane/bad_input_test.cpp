@@ -209,6 +209,10 @@ class BadInput : public ::testing::Test {
     write(file("gt_mid.mat"), m.file({m.numeric<uint16_t>(mx_uint16, {32, 32}, "old", mi_uint16, std::vector<uint16_t>(1024, 1)),
                                       m.element(99, std::string(16, 'x')),
                                       m.numeric<uint16_t>(mx_uint16, {32, 32}, "labels", mi_uint16, labels)}));
+    // A label file of an object alone: a string array, and the subsystem data MATLAB writes after it.
+    write(file("gt_objects.mat"), m.file({m.string_array("names")}, m.subsystem()));
+    write(file("gt_utf8_name.mat"), m.file({m.matrix(m.matrix_header(mx_uint16, {32, 32}, "gt\xc3\xa9", 0, mi_int32, mi_utf8) +
+                                                     m.element(mi_uint16, bytes_of(labels), 2))}));
     write(file("million_dims.mat"), m.file({m.wide(1000000, "wide")}));
     write(file("too_many_dims.mat"), m.file({m.wide((size_t{1} << 24) + 1, "junk")}));
     testing::MatWriter(file("singl.mat"), testing::MatVersion::v73).numeric<double>("a", {1, 1}, {1});
@@ -316,6 +320,12 @@ class BadInput : public ::testing::Test {
          file("gt_range.mat") + ": variable 'gt' is damaged: it holds the stored value 300, which its class cannot hold"},
         {"a damaged element before the label map", data("scene/scene.mat", "gt_mid.mat"),
          file("gt_mid.mat") + ": damaged MAT-file at byte 2,232 (an element of type 99, where a variable belongs)"},
+        {"a label file of an object alone", data("scene/scene.mat", "gt_objects.mat"),
+         file("gt_objects.mat") + " holds 'names' (an opaque value, which counts as no array), '__function_workspace__' "
+                                  "(2-D uint8, 1 x 32)\n"},
+        {"a name of UTF-8 text beyond ASCII", data("scene/scene.mat", "gt_utf8_name.mat"),
+         file("gt_utf8_name.mat") + ": damaged MAT-file at byte 128 (its name is damaged: it is stored as UTF-8 text "
+                                    "holding the byte 0xc3, and a variable's name is ASCII)"},
         {"a variable of a million dimensions", data("million_dims.mat"),
          file("million_dims.mat") + " holds 'wide' (1000000-D double, 1 x 1 x 1 x 1 x ... x 1 (1,000,000 dimensions))\n"},
         {"a variable of more dimensions than are listed", data("too_many_dims.mat"),

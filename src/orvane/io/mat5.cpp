@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <limits>
@@ -214,6 +215,7 @@ Header read_header(const std::string& path, Body& body, bool swap, uint64_t offs
                    uint64_t& dims_left) {
   Header h;
   Variable& v = h.var;
+  v.name = kUnnamed;
   v.offset = offset;
   v.compressed = type == mi_compressed;
   auto fail = [&](const std::string& what) { damaged_at(path, offset, what); };
@@ -230,7 +232,7 @@ Header read_header(const std::string& path, Body& body, bool swap, uint64_t offs
     if (inner != mi_matrix) fail("it inflates to an element of type " + std::to_string(inner) + ", where a variable belongs");
     h.limit = load_u32(tag + 4, swap);
   }
-  // An element of no bytes is listed as an empty value without a name.
+  // An element of no bytes is listed as an empty value, unnamed.
   if (h.limit == 0) return h;
   const uint64_t start = body.taken();
   auto left = [&] { return h.limit - (body.taken() - start); };
@@ -256,12 +258,42 @@ Header read_header(const std::string& path, Body& body, bool swap, uint64_t offs
   v.class_code = word & 0xff;
   v.is_complex = (word & kComplexFlag) != 0;
   v.is_logical = (word & kLogicalFlag) != 0;
-  // An opaque value (an object or a function handle as MATLAB stores them) has no sizes, and its
-  // name is not taken: the reader lists it as an opaque value without a name.
-  if (v.class_code == kOpaqueClass) return h;
+  // A name is ASCII text: stored as int8, as MATLAB writes it, or as UTF-8, as some other writers
+  // do, whose bytes must then all be ASCII. A name that reads empty leaves the unnamed one.
+  auto read_name = [&] {
+    const Tag name = read_tag("name");
+    if (name.type != mi_int8 && name.type != mi_utf8) {
+      fail("its name is damaged: it is stored as " + type_text(name.type) + ", not as int8 or UTF-8 text");
+    }
+    if ((name.small_form && name.bytes > 4) || name.bytes > kMaxNameBytes) fail("its name is damaged");
+    std::string text(name.bytes, '\0');
+    if (name.small_form) std::memcpy(text.data(), name.small, name.bytes);
+    else take_bytes(name, text.data(), "name");
+    if (name.type == mi_utf8) {
+      const auto wide = std::find_if(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) > 127; });
+      if (wide != text.end()) {
+        char byte[8];
+        std::snprintf(byte, sizeof byte, "0x%02x", static_cast<unsigned>(static_cast<unsigned char>(*wide)));
+        fail(std::string("its name is damaged: it is stored as UTF-8 text holding the byte ") + byte +
+             ", and a variable's name is ASCII");
+      }
+    }
+    // Names are C strings to the format's readers: a NUL byte ends one.
+    text.resize(std::min(text.size(), text.find('\0')));
+    if (!text.empty()) v.name = std::move(text);
+  };
+  // An opaque value (an object or a function handle as MATLAB stores them) has its name and then
+  // what its class makes of it, no sizes: it is listed by its name and counts as no array.
+  if (v.class_code == kOpaqueClass) {
+    read_name();
+    return h;
+  }
 
   Tag dims = read_tag("dimensions");
-  if (dims.small_form || dims.type != mi_int32 || dims.bytes % 4 != 0) fail("its dimensions are damaged");
+  if (dims.type != mi_int32 && dims.type != mi_uint32) {
+    fail("its dimensions are damaged: they are stored as " + type_text(dims.type) + ", not as int32 or uint32");
+  }
+  if (dims.small_form || dims.bytes % 4 != 0) fail("its dimensions are damaged");
   const uint64_t rank = dims.bytes / 4;
   if (rank > kFewDims && rank > dims_left) {
     take_bytes(dims, nullptr, "dimensions");
@@ -273,18 +305,18 @@ Header read_header(const std::string& path, Body& body, bool swap, uint64_t offs
     std::vector<unsigned char> raw(dims.bytes);
     take_bytes(dims, raw.data(), "dimensions");
     v.dims.resize(rank);
-    for (size_t i = 0; i < rank; ++i) v.dims[i] = load_u32(raw.data() + 4 * i, swap);
+    for (size_t i = 0; i < rank; ++i) {
+      const uint32_t d = load_u32(raw.data() + 4 * i, swap);
+      // Sizes are signed 32-bit numbers to the format: stored unsigned, one past their range is damage.
+      if (dims.type == mi_uint32 && d > static_cast<uint32_t>(std::numeric_limits<int32_t>::max())) {
+        fail("its dimensions are damaged: the size " + group_thousands(d) + ", stored as uint32, lies beyond " +
+             group_thousands(std::numeric_limits<int32_t>::max()) + ", the largest a dimension takes");
+      }
+      v.dims[i] = d;
+    }
   }
 
-  Tag name = read_tag("name");
-  if (name.type != mi_int8 || (name.small_form && name.bytes > 4) || name.bytes > kMaxNameBytes) {
-    fail("its name is damaged");
-  }
-  std::string text(name.bytes, '\0');
-  if (name.small_form) std::memcpy(text.data(), name.small, name.bytes);
-  else take_bytes(name, text.data(), "name");
-  // Names are C strings to the format's readers: a NUL byte ends one.
-  v.name = text.substr(0, text.find('\0'));
+  read_name();
 
   if (v.class_code == 0 || v.class_code > kLastClass) {
     v.problem = "is damaged: its array flags give the class " + std::to_string(v.class_code) + ", which names no class";

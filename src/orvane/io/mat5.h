@@ -19,7 +19,14 @@ namespace orvane::mat5 {
 inline constexpr size_t kFewDims = 64;
 inline constexpr size_t kMaxListedDims = size_t{1} << 24;
 
+// The name a variable without a stored name is listed under, the one scipy's loadmat gives it: the
+// subsystem data that MATLAB writes after the variables of a file holding objects (string arrays,
+// tables, function handles) is such a variable, and names beginning with "__" take no part in key
+// detection.
+inline constexpr const char* kUnnamed = "__function_workspace__";
+
 struct Variable {
+  // As stored, up to a NUL byte; kUnnamed when that is empty or the element has none.
   std::string name;
   // The array class of the flags: 6 double, 7 single, 8 to 15 int8 to uint64, 1 cell, 2 struct, 3
   // object, 4 char, 5 sparse, 16 function, 17 opaque; 0 for an empty element or an unknown class.
@@ -46,8 +53,10 @@ uint32_t load_u32(const unsigned char* p, bool swap);
 std::string too_many_variables(size_t max_variables);
 
 // Lists the top-level elements of the version 5 file `path` of `size` bytes, in stored order. A
-// FileError "<path>: ..." for a truncated file, more than `max_variables` elements, or an element
-// whose variable cannot be named (not a variable, or its header damaged), naming its offset.
+// name is taken as int8 or as UTF-8 text of ASCII bytes, the sizes as int32 or as uint32 within the
+// int32 range; an opaque value is listed by its name, without sizes. A FileError "<path>: ..." for
+// a truncated file, more than `max_variables` elements, or an element whose variable cannot be
+// named (not a variable, or its header damaged), naming its offset.
 std::vector<Variable> list(const std::string& path, uint64_t size, size_t max_variables);
 
 // Takes a chunk of a variable's values: `count` values of the type of class `class_code`.

@@ -63,7 +63,9 @@ class MatFile {
 
   // The variables in the order the reader lists them: stored order for versions 4 and 5,
   // alphabetical order for version 7.3 (the order of its HDF5 links). A name stored twice keeps
-  // its first place and takes the later variable.
+  // its first place and takes the later variable. A version 5 variable without a stored name is
+  // listed as "__function_workspace__" (mat5::kUnnamed), an object by its stored name as an opaque
+  // value.
   const std::vector<MatVarInfo>& variables() const { return variables_; }
   const MatVarInfo* find(const std::string& name) const;
 
