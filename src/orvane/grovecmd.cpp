@@ -298,10 +298,11 @@ GroveSizes grove_sizes(const Args& args) {
 // beside each step than its parts count (node datasets, the routers' batches, the encoder): its
 // steps count a tenth more.
 //
-// Where the peak resident size (/usr/bin/time %M) was above 1.5 GB, the estimate was 1.10 to 1.24
+// Where the peak resident size (/usr/bin/time %M) was above 1 GB, the estimate was 1.14 to 1.28
 // times it (1.6 on Salinas-A, whose 15 classes are counted as 13 nodes; up to 2.5 times on the
 // smallest scenes, where the program's share and the bounds on the tree's nodes and the
-// pretraining's batch count in full).
+// pretraining's batch count in full). The bundle is written from one buffer of its size, beside
+// the networks it holds.
 Footprint grove_footprint(const SceneSizes& scene, const HyperspectralNetOptions& net, const GroveSizes& grove) {
   constexpr double kTreeSteps = 1.1;
   const SceneCounts s(scene);
