@@ -2,7 +2,6 @@
 
 #include <c10/util/Exception.h>
 #include <sys/mman.h>
-#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -10,6 +9,9 @@
 #include <cstdlib>
 #include <exception>
 #include <new>
+#include <optional>
+
+#include "orvane/core/memory.h"
 
 namespace orvane {
 namespace {
@@ -71,13 +73,12 @@ void on_terminate() {
     std::rethrow_exception(e);
   } catch (const std::bad_alloc&) {
     t << "orvane: the program ran out of memory (";
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    if (const std::optional<uint64_t> limit = address_space_limit()) {
       t << "this process's address space is limited to ";
-      t.size(limit.rlim_cur) << ": ulimit -v); raise the limit, or run on fewer threads (OMP_NUM_THREADS)";
+      t.size(*limit) << ": ulimit -v); raise the limit, or run on fewer threads (OMP_NUM_THREADS)";
     } else {
       t << "this machine has ";
-      t.size(static_cast<uint64_t>(::sysconf(_SC_PHYS_PAGES)) * static_cast<uint64_t>(::sysconf(_SC_PAGE_SIZE))) << ")";
+      t.size(physical_memory()) << ")";
     }
   } catch (const c10::Error& x) {
     t << "orvane: " << x.what_without_backtrace();
@@ -105,10 +106,9 @@ size_t refused_map_message(char* out, size_t room, uint64_t bytes) {
   Text t(out, room);
   t << "orvane: out of memory: a library asks again and again for ";
   t.size(bytes) << " that cannot be mapped";
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+  if (const std::optional<uint64_t> limit = address_space_limit()) {
     t << " within this process's address-space limit (";
-    t.size(limit.rlim_cur) << ", ulimit -v) and would wait for ever for it; raise the limit, or run on fewer "
+    t.size(*limit) << ", ulimit -v) and would wait for ever for it; raise the limit, or run on fewer "
                               "threads (OMP_NUM_THREADS): the libraries map memory for each thread\n";
   } else {
     t << " (the system refuses it) and would wait for ever for it\n";
